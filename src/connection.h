@@ -1,0 +1,32 @@
+// One accepted ECR connection: blocking read, write and peer address over a TCP socket.
+#pragma once
+#include <asio.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "error.h"
+
+class Conn {
+ public:
+  explicit Conn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() { Close(); }
+
+  // One read of at most `size` bytes; end of input gives the error "EOF".
+  Err Read(std::uint8_t* buf, std::size_t size, std::size_t& n);
+  // One write call; `n` is the byte count written.
+  Err Write(const std::uint8_t* data, std::size_t size, std::size_t& n);
+  // The peer's address as host:port ("[v6]:port" for IPv6).
+  std::string RemoteAddr() const;
+  // Closes the connection; a failure is ignored.
+  void Close();
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+// host:port text of an endpoint, with brackets around IPv6 hosts.
+std::string EndpointText(const asio::ip::tcp::endpoint& ep);

@@ -1,0 +1,73 @@
+// The service object KSTService: what the service manager starts and stops.
+#pragma once
+#include <asio.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection.h"
+#include "error.h"
+#include "forecourt_db.h"
+#include "platform/platform.h"
+
+// The stop signal: a channel that carries no values, closed once.
+class StopSignal {
+ public:
+  void Close();
+  bool Closed() const;
+  void Wait() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// The request handler slot: handles one connection, never closes it.
+using RequestHandler = std::function<Err(Conn& conn)>;
+
+class KSTService : public platform::ServiceHooks {
+ public:
+  KSTService();
+  ~KSTService() override;
+
+  Err Start() override;
+  Err Stop() override;
+
+  // The accept loop (runs in the task Start launches).
+  void run();
+  // Body of one connection task: the handler once, then close.
+  Err HandleConn(Conn& conn);
+
+  // Forecourt database (implemented with the database code).
+  Err ConnectPsqlDB();
+  PumpReadResult ReadPumpData();
+  Err SetPumpSale(const std::string& saleIDStr);
+
+  // Listen address "BindIP:BindPort" of the live configuration.
+  static std::string ListenAddress();
+
+  std::shared_ptr<asio::ip::tcp::acceptor> svr;  // set by the accept loop
+  std::shared_ptr<StopSignal> exit;              // created by Start, closed by Stop
+  std::shared_ptr<ForecourtDb> db;               // set at start-up
+
+  RequestHandler handler;  // the request-handler slot
+
+ private:
+  void AcceptNext();
+  void WaitReadableThenServe(std::shared_ptr<asio::ip::tcp::socket> socket);
+
+  asio::io_context io_;
+  std::thread acceptThread_;
+};
+
+// Opens a listening acceptor on "host:port" text; the host may be empty (wildcard),
+// an IPv4 or IPv6 address (IPv6 optionally in brackets) or a name.
+Err ListenTCP(asio::io_context& io, const std::string& address,
+              std::shared_ptr<asio::ip::tcp::acceptor>& out);

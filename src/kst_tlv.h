@@ -1,0 +1,71 @@
+// TLV data elements: the in-memory ECR message, the decoders and the encoders.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bytes.h"
+#include "error.h"
+
+// One TLV element. Length always equals Raw.size().
+struct DataElement {
+  std::string Tag;    // e.g. "DBA7"
+  Bytes Raw;          // value bytes as on the wire
+  std::int32_t Length = 0;
+  std::string Value;  // Raw as text, or the digit text of a BCD amount
+
+  // Wire bytes: tag, one length byte, value. Fails for a bad tag text or Length > 255.
+  Err GetTlvHex(Bytes& out) const;
+  // Dictionary name of the tag (defined with the tag dictionary).
+  std::string GetTagName() const;
+  // Readable rendering of the value selected by the tag's data type.
+  std::string DisplayValue() const;
+  // Parses Raw as a TLV run, appending the elements to datas. Never fails.
+  Err GetOneLevelBlock(struct DataElementList& datas) const;
+};
+
+// One ECR message.
+struct DataElementList {
+  std::uint8_t EcrVersion = 0;
+  std::uint8_t EcrClass = 0;
+  std::uint8_t EcrCommand = 0;
+  std::vector<DataElement> Elements;
+
+  void AddRawElement(const std::string& tag, const Bytes& raw);
+  void AddRawElement(const std::string& tag, std::string_view text) { AddRawElement(tag, ToBytes(text)); }
+  Err AddBcdFromString(const std::string& tag, const std::string& strValue);
+  void AddBcdElement(const std::string& tag, std::int64_t number);
+  // First element with `tag` at or after `start`; on a match `start` is moved to it.
+  const DataElement* FindElementByIndex(const std::string& tag, std::size_t& start) const;
+  std::string GetValueFromStart(const std::string& tag) const;
+  // TLV bytes of all elements that encode; the others are logged and left out.
+  Bytes GetTagValues() const;
+  // The complete reply frame of this list.
+  Bytes GetECRRawBytes() const;
+  // Fills `out` with JSON key -> rendering of every element (block rendering).
+  Err GetJSON(std::map<std::string, std::string>& out) const;
+  // Writes the message tag by tag to the debug log.
+  void ShowTags() const;
+};
+
+// A read cursor over bytes.
+struct ByteReader {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::size_t pos = 0;
+  ByteReader(const std::uint8_t* d, std::size_t n) : data(d), size(n) {}
+  explicit ByteReader(const Bytes& b) : data(b.data()), size(b.size()) {}
+  std::size_t Remaining() const { return size - pos; }
+};
+
+// Reads up to two tag bytes.
+Bytes readTag(ByteReader& tlvDataBuf);
+// Reads the length byte; none at end of input.
+std::optional<int> readTagLen(ByteReader& tlvDataBuf);
+// Decodes a TLV run into datas; always succeeds, stops silently at a malformed tail.
+Err TlvParse(ByteReader& tlvDataBuf, DataElementList& datas);
+// Decodes a version-1 payload (class, command, TLV run).
+Err KstEcrParse(const Bytes& in, DataElementList& datas);

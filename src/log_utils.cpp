@@ -1,0 +1,68 @@
+// Logging: routing of levelled lines by run mode and the standard logger.
+#include "log_utils.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "build_settings.h"
+#include "platform/platform.h"
+
+std::shared_ptr<platform::ServiceLogger> glLog;
+
+namespace {
+
+std::mutex& StdLogMutex() {
+  static std::mutex m;
+  return m;
+}
+
+const char* LevelWord(LogLevel level) {
+  switch (level) {
+    case LogLevel::Error: return "ERROR ";
+    case LogLevel::Info: return "INFO ";
+    case LogLevel::Debug: return "Debug ";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string StdLogPrefix(const std::tm& t) {
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", t.tm_year + 1900, t.tm_mon + 1,
+                     t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+void StdLogWrite(const std::string& text) {
+  std::string line = StdLogPrefix(platform::LocalTime(std::time(nullptr))) + text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard<std::mutex> lock(StdLogMutex());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void StdLogFatal(const std::string& text) {
+  StdLogWrite(text);
+  std::_Exit(1);
+}
+
+void RouteLevelled(LogLevel level, const std::string& msg, std::string_view runMode,
+                   platform::ServiceLogger* serviceLogger) {
+  const bool prod = IsProdRunMode(runMode);
+  if (prod && level == LogLevel::Debug) return;
+  if (prod && serviceLogger != nullptr) {
+    if (level == LogLevel::Error)
+      (void)serviceLogger->Error(msg);
+    else
+      (void)serviceLogger->Info(msg);
+    return;
+  }
+  StdLogWrite(LevelWord(level) + msg);
+}
+
+void LogLevelled(LogLevel level, const std::string& msg) {
+  RouteLevelled(level, msg, glRunMode, glLog.get());
+}
+
+bool DebugEnabled() { return !IsProduction(); }

@@ -1,0 +1,89 @@
+// The platform interface: everything that differs between Windows and POSIX lives
+// behind these declarations (service manager, system log, processes, own path, files).
+#pragma once
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace platform {
+
+// --- clock ---------------------------------------------------------------
+std::tm LocalTime(std::time_t t);
+
+// --- service manager facility ---------------------------------------------
+struct ServiceConfig {
+  std::string name;         // service name, also the system-log source
+  std::string displayName;
+  std::string description;
+};
+
+// The service object's two operations, called by Run.
+class ServiceHooks {
+ public:
+  virtual ~ServiceHooks() = default;
+  virtual Err Start() = 0;
+  virtual Err Stop() = 0;
+};
+
+// Logger handed out by the facility: console lines or system-log entries.
+class ServiceLogger {
+ public:
+  virtual ~ServiceLogger() = default;
+  virtual Err Error(const std::string& text) = 0;
+  virtual Err Info(const std::string& text) = 0;
+};
+
+// Where failed log writes are reported; never blocks the logger.
+class LogErrorQueue {
+ public:
+  explicit LogErrorQueue(size_t capacity) : capacity_(capacity) {}
+  void Report(const Error& e);  // dropped once `capacity` reports are pending
+  size_t Pending() const;
+
+ private:
+  size_t capacity_;
+  struct State;
+  std::shared_ptr<State> state_ = MakeState();
+  static std::shared_ptr<State> MakeState();
+};
+
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  // The logger: a console logger when interactive, else the system log.
+  virtual std::shared_ptr<ServiceLogger> Logger(std::shared_ptr<LogErrorQueue> errs, Err& err) = 0;
+  // Start, block until a stop request (service manager, SIGINT/SIGTERM or Ctrl+C), Stop.
+  virtual Err Run() = 0;
+  // One of "install", "uninstall", "start", "stop", "restart"; anything else is rejected
+  // with "Unknown action %s". Failures read "Failed to %s %v: %v".
+  virtual Err Control(const std::string& action) = 0;
+};
+
+// Creates the facility's object. Fails when the configuration lacks a name.
+std::unique_ptr<ServiceManager> NewServiceManager(ServiceHooks& hooks, const ServiceConfig& config,
+                                                  Err& err);
+// Whether the process was started from a console rather than by the service manager.
+bool Interactive();
+
+// The console logger on its own ("E: HH:MM:SS text" / "I: HH:MM:SS text" on stderr).
+std::shared_ptr<ServiceLogger> NewConsoleLogger();
+// Formats one console-logger line (without the newline) for the given local time.
+std::string ConsoleLine(char kind, const std::tm& local, const std::string& text);
+
+// --- processes and own executable ------------------------------------------
+// The path with which this process was started (as resolved by the system).
+std::string OwnExecutablePath();
+// Runs an executable with arguments and waits for its end; the exit status, or an error.
+Err RunAndWait(const std::string& path, const std::vector<std::string>& args, int* exitStatus);
+
+// --- self-update file replacement -------------------------------------------
+// Replaces the file `target` with `image`: ".<name>.new" is written whole and flushed,
+// an old ".<name>.old" removed, `target` moved to ".<name>.old", the new file moved to
+// `target` (the old one moved back if that fails), and ".<name>.old" deleted or hidden.
+Err ReplaceExecutable(const std::string& target, const std::string& image);
+
+}  // namespace platform

@@ -1,0 +1,144 @@
+// The bridge listener as a running process: address, parallel peers, busy port, stop on SIGINT.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "test_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+const std::string kExe = ROVOVU_EXE;
+
+// Connects to the bridge, retrying while it is still coming up.
+tcp::socket ConnectTo(asio::io_context& io, const std::string& host, int port) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    tcp::socket s(io);
+    asio::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port)), ec);
+    if (!ec) return s;
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("cannot connect: " + ec.message());
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// True when the server closes the connection within `timeout` (read gives EOF or reset).
+bool ClosedByServerWithin(tcp::socket& s, std::chrono::milliseconds timeout) {
+  s.non_blocking(true);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::uint8_t buf[256];
+  while (std::chrono::steady_clock::now() < deadline) {
+    asio::error_code ec;
+    s.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    if (ec) return true;  // EOF or reset: closed
+  }
+  return false;
+}
+
+TEST(Listener, SilentPeerDoesNotDelayAnotherAndSigintStopsCleanly) {
+  const int port = FreeTcpPort();
+  ChildProcess bridge(kExe, {"-bind", "127.0.0.1", "-port", std::to_string(port)});
+  ASSERT_TRUE(bridge.WaitForStderr("Bridge Server Listening 127.0.0.1:" + std::to_string(port))) << bridge.Stderr();
+  EXPECT_NE(bridge.Stderr().find("INFO Starting OS: windows Architecture: 386"), std::string::npos);
+
+  asio::io_context io;
+  tcp::socket silent = ConnectTo(io, "127.0.0.1", port);
+  tcp::socket talker = ConnectTo(io, "127.0.0.1", port);
+  const std::string garbage = "not a frame";
+  asio::write(talker, asio::buffer(garbage));
+  EXPECT_TRUE(ClosedByServerWithin(talker, 5000ms)) << "the talking peer was not served";
+  // The silent peer is still held open: nothing has been read from it, it is not closed.
+  EXPECT_FALSE(ClosedByServerWithin(silent, 300ms));
+
+  bridge.Signal(SIGINT);
+  EXPECT_EQ(bridge.Wait(10s), 0);
+  EXPECT_NE(bridge.Stderr().find("INFO KstConn  stopping!\n"), std::string::npos) << bridge.Stderr();
+}
+
+TEST(Listener, PeerClosingWithoutSendingIsReportedAsEof) {
+  const int port = FreeTcpPort();
+  ChildProcess bridge(kExe, {"-bind", "127.0.0.1", "-port", std::to_string(port)});
+  ASSERT_TRUE(bridge.WaitForStderr("Bridge Server Listening"));
+  {
+    asio::io_context io;
+    tcp::socket s = ConnectTo(io, "127.0.0.1", port);
+    s.shutdown(tcp::socket::shutdown_send);
+    EXPECT_TRUE(ClosedByServerWithin(s, 5000ms));
+  }
+  EXPECT_TRUE(bridge.WaitForStderr("ERROR Processing Connection Request Error EOF")) << bridge.Stderr();
+}
+
+TEST(Listener, ManyPeersAtOnceAreAllServed) {
+  const int port = FreeTcpPort();
+  ChildProcess bridge(kExe, {"-bind", "127.0.0.1", "-port", std::to_string(port)});
+  ASSERT_TRUE(bridge.WaitForStderr("Bridge Server Listening"));
+  asio::io_context io;
+  std::vector<tcp::socket> peers;
+  for (int i = 0; i < 40; ++i) peers.push_back(ConnectTo(io, "127.0.0.1", port));
+  for (auto& p : peers) asio::write(p, asio::buffer(std::string("x")));
+  for (auto& p : peers) EXPECT_TRUE(ClosedByServerWithin(p, 5000ms));
+}
+
+TEST(Listener, Ipv6LoopbackIsAccepted) {
+  const int port = FreeTcpPort();
+  ChildProcess bridge(kExe, {"-bind", "::1", "-port", std::to_string(port)});
+  ASSERT_TRUE(bridge.WaitForStderr("Bridge Server Listening ::1:" + std::to_string(port))) << bridge.Stderr();
+  asio::io_context io;
+  tcp::socket s = ConnectTo(io, "::1", port);
+  asio::write(s, asio::buffer(std::string("x")));
+  EXPECT_TRUE(ClosedByServerWithin(s, 5000ms));
+}
+
+struct ListenFailureCase {
+  std::string name;
+  std::string bind;
+  bool occupyPort;
+  std::string reason;  // part of the platform's reason in the "Listener %s" line
+};
+
+class ListenFailures : public testing::TestWithParam<ListenFailureCase> {};
+
+TEST_P(ListenFailures, LogTheListenerLineAndKeepRunningUntilStopped) {
+  const auto& c = GetParam();
+  asio::io_context io;
+  tcp::acceptor occupant(io);
+  int port = FreeTcpPort();
+  if (c.occupyPort) {
+    occupant = tcp::acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = occupant.local_endpoint().port();
+  }
+  ChildProcess bridge(kExe, {"-bind", c.bind, "-port", std::to_string(port)});
+  ASSERT_TRUE(bridge.WaitForStderr("ERROR Listener ")) << bridge.Stderr();
+  EXPECT_NE(bridge.Stderr().find(c.reason), std::string::npos) << bridge.Stderr();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(bridge.Running());
+  bridge.Signal(SIGINT);
+  EXPECT_EQ(bridge.Wait(10s), 0);
+  EXPECT_NE(bridge.Stderr().find("KstConn  stopping!"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListenFailures,
+                         testing::Values(ListenFailureCase{"BusyPort", "127.0.0.1", true, "in use"},
+                                         ListenFailureCase{"ForeignAddress", "192.0.2.1", false, "assign"},
+                                         ListenFailureCase{"NotAnAddress", "no.such.host.invalid", false, "listen tcp"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Listener, PortThatIsNoPortGivesTheListenerLine) {
+  ChildProcess bridge(kExe, {"-bind", "127.0.0.1", "-port", "notaport"});
+  ASSERT_TRUE(bridge.WaitForStderr("ERROR Listener listen tcp 127.0.0.1:notaport")) << bridge.Stderr();
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(10s), 0);
+}
+
+}  // namespace

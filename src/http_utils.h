@@ -1,0 +1,75 @@
+// Backend JSON client: GET a JSON document over HTTP and decode it into a record.
+#pragma once
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "json_fields.h"
+#include "version_record.h"
+
+namespace httplib {
+struct Request;
+}
+
+// Query parameters added to a URL: key to value.
+using QueryParams = std::map<std::string, std::string>;
+
+// A record the backend client can fill: its fields by JSON key and its name for errors.
+struct JsonRecordRef {
+  std::string name;
+  std::vector<JsonTextField> fields;
+};
+JsonRecordRef VersionRecordFields(KstAppVersion& v);
+
+// One absolute URL split into what a request needs.
+struct ParsedURL {
+  std::string scheme;     // "http" or "https"
+  std::string hostPort;   // host[:port] as written (IPv6 hosts in brackets)
+  std::string path;       // escaped path, "/" when empty
+  std::string rawQuery;   // without the "?"
+  std::string Origin() const { return scheme + "://" + hostPort; }
+  std::string Target() const { return rawQuery.empty() ? path : path + "?" + rawQuery; }
+};
+Err ParseURL(const std::string& url, ParsedURL& out);
+// Resolves a redirect's Location against the URL it came from.
+Err ResolveReference(const ParsedURL& base, const std::string& location, ParsedURL& out);
+
+// The standard form encoding of a query: keys in ascending byte order, the values of a
+// key in their order, a blank written as "+".
+std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& values);
+// The query of `rawQuery` with every pair of `params` added after the URL's own values.
+std::string MergeQuery(const std::string& rawQuery, const QueryParams& params);
+
+// Sets "Content-Type: application/json" on the request, replacing any earlier value.
+void MergeHeader(httplib::Request& req);
+
+// An HTTP client for JSON documents whose time-out covers the whole request: connecting,
+// redirects and reading the body. It keeps no state between requests, so one instance
+// serves concurrent calls.
+class BackendClient {
+ public:
+  explicit BackendClient(std::chrono::milliseconds timeout, int maxRedirects = 10)
+      : timeout_(timeout), maxRedirects_(maxRedirects) {}
+
+  // GET `url` (with `getParams` merged into its query when given) and decode the first
+  // JSON value of the body into `out`; with `out` absent the body is not read.
+  Err Get(const std::string& url, const QueryParams* getParams, JsonRecordRef* out) const;
+
+  std::chrono::milliseconds Timeout() const { return timeout_; }
+
+ private:
+  std::chrono::milliseconds timeout_;
+  int maxRedirects_;
+};
+
+// The shared client of the bridge: 45 seconds per request.
+extern const BackendClient glbBckClient;
+
+Err GetBackend(const std::string& url, const QueryParams* getParams, JsonRecordRef* out);
+Err GetBackend(const std::string& url, const QueryParams* getParams, KstAppVersion* out);
+
+// Decodes the first JSON value of `body` into `out`; what follows it is ignored. An
+// empty (or blank) body fails with "EOF".
+Err DecodeFirstJsonValue(const std::string& body, JsonRecordRef& out);

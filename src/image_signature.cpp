@@ -1,0 +1,163 @@
+// Ed25519 signing and verification of update images with libgcrypt.
+#include "image_signature.h"
+
+#include <gcrypt.h>
+
+#include <memory>
+#include <mutex>
+
+#include "log_utils.h"
+
+namespace {
+
+constexpr size_t kKeySize = 32;
+constexpr size_t kSignatureSize = 64;
+
+void InitGcrypt() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gcry_check_version(nullptr);
+    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    }
+  });
+}
+
+struct SexpFree {
+  void operator()(gcry_sexp_t s) const { gcry_sexp_release(s); }
+};
+using Sexp = std::unique_ptr<std::remove_pointer_t<gcry_sexp_t>, SexpFree>;
+
+std::string GcryText(gcry_error_t e) { return Sprintf("%s: %s", gcry_strsource(e), gcry_strerror(e)); }
+
+std::string ToHex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// Exactly `size` bytes from hexadecimal text, or an error naming `what`.
+Err FromHex(const std::string& text, size_t size, const char* what, std::string& out) {
+  const std::string hex = Trim(text);
+  if (hex.size() != 2 * size) return MakeErr(Sprintf("%s: want %d hex digits, got %d", what, 2 * size, hex.size()));
+  std::string bytes;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = HexValue(hex[i]), lo = HexValue(hex[i + 1]);
+    if (hi < 0 || lo < 0) return MakeErr(Sprintf("%s: not hexadecimal", what));
+    bytes += static_cast<char>(hi << 4 | lo);
+  }
+  out = std::move(bytes);
+  return std::nullopt;
+}
+
+// The bytes of token `name` in `s`, left-padded with zeros to `size` (libgcrypt may drop
+// leading zeros of numbers) and without the 0x40 prefix of a native-format point.
+Err TokenBytes(gcry_sexp_t s, const char* name, size_t size, std::string& out) {
+  Sexp token(gcry_sexp_find_token(s, name, 0));
+  if (!token) return MakeErr(Sprintf("missing %s", name));
+  size_t n = 0;
+  const char* data = gcry_sexp_nth_data(token.get(), 1, &n);
+  if (data == nullptr) return MakeErr(Sprintf("empty %s", name));
+  std::string bytes(data, n);
+  if (bytes.size() == size + 1 && static_cast<unsigned char>(bytes[0]) == 0x40) bytes.erase(0, 1);
+  if (bytes.size() > size) return MakeErr(Sprintf("%s of %d bytes", name, bytes.size()));
+  out = std::string(size - bytes.size(), '\0') + bytes;
+  return std::nullopt;
+}
+
+Err BuildSexp(Sexp& out, const char* format, auto... args) {
+  gcry_sexp_t s = nullptr;
+  if (gcry_error_t e = gcry_sexp_build(&s, nullptr, format, args...)) return MakeErr(GcryText(e));
+  out.reset(s);
+  return std::nullopt;
+}
+
+Err ImageData(const std::string& image, Sexp& out) {
+  return BuildSexp(out, "(data (flags eddsa) (hash-algo sha512) (value %b))", static_cast<int>(image.size()),
+                   image.data());
+}
+
+}  // namespace
+
+Err GenerateSigningKey(SigningKeyPair& out) {
+  InitGcrypt();
+  Sexp params;
+  if (Err e = BuildSexp(params, "(genkey (ecc (curve Ed25519) (flags eddsa)))")) return e;
+  gcry_sexp_t key = nullptr;
+  if (gcry_error_t e = gcry_pk_genkey(&key, params.get())) return MakeErr(GcryText(e));
+  Sexp keyPair(key);
+  std::string q, d;
+  if (Err e = TokenBytes(keyPair.get(), "q", kKeySize, q)) return e;
+  if (Err e = TokenBytes(keyPair.get(), "d", kKeySize, d)) return e;
+  out.publicHex = ToHex(q);
+  out.secretHex = ToHex(d + q);
+  return std::nullopt;
+}
+
+Err PublicKeyOf(const std::string& secretHex, std::string& publicHex) {
+  std::string secret;
+  if (Err e = FromHex(secretHex, 2 * kKeySize, "secret key", secret)) return e;
+  publicHex = ToHex(secret.substr(kKeySize));
+  return std::nullopt;
+}
+
+Err SignImage(const std::string& image, const std::string& secretHex, std::string& signatureHex) {
+  InitGcrypt();
+  std::string secret;
+  if (Err e = FromHex(secretHex, 2 * kKeySize, "secret key", secret)) return e;
+  const std::string d = secret.substr(0, kKeySize), q = secret.substr(kKeySize);
+  Sexp key, data;
+  if (Err e = BuildSexp(key, "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))",
+                        static_cast<int>(q.size()), q.data(), static_cast<int>(d.size()), d.data()))
+    return e;
+  if (Err e = ImageData(image, data)) return e;
+  gcry_sexp_t sig = nullptr;
+  if (gcry_error_t e = gcry_pk_sign(&sig, data.get(), key.get())) return MakeErr(GcryText(e));
+  Sexp signature(sig);
+  std::string r, s;
+  if (Err e = TokenBytes(signature.get(), "r", kKeySize, r)) return e;
+  if (Err e = TokenBytes(signature.get(), "s", kKeySize, s)) return e;
+  // A secret key whose two halves do not belong together signs nonsense; catch it here.
+  if (Err e = VerifyImageSignature(image, ToHex(r + s), ToHex(q)))
+    return MakeErr("secret key is inconsistent: " + e->text);
+  signatureHex = ToHex(r + s);
+  return std::nullopt;
+}
+
+Err VerifyImageSignature(const std::string& image, const std::string& signatureText,
+                         const std::string& publicKeyHex) {
+  InitGcrypt();
+  std::string q, sig;
+  if (Err e = FromHex(publicKeyHex, kKeySize, "public key", q)) return e;
+  if (Err e = FromHex(signatureText, kSignatureSize, "signature", sig)) return e;
+  const std::string r = sig.substr(0, kKeySize), s = sig.substr(kKeySize);
+  Sexp key, data, sigVal;
+  if (Err e = BuildSexp(key, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
+                        static_cast<int>(q.size()), q.data()))
+    return e;
+  if (Err e = BuildSexp(sigVal, "(sig-val (eddsa (r %b) (s %b)))", static_cast<int>(r.size()), r.data(),
+                        static_cast<int>(s.size()), s.data()))
+    return e;
+  if (Err e = ImageData(image, data)) return e;
+  if (gcry_error_t e = gcry_pk_verify(sigVal.get(), data.get(), key.get()))
+    return MakeErr("signature does not match the image (" + GcryText(e) + ")");
+  return std::nullopt;
+}

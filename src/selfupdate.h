@@ -1,0 +1,54 @@
+// Self-update: the update check, the download of a signed image, its installation and
+// the restart of the service.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <thread>
+
+#include "error.h"
+#include "http_utils.h"
+
+// Images larger than this are refused before anything is written to disk.
+constexpr size_t kMaxImageBytes = 64u << 20;
+// A detached signature is 128 hex digits; anything much longer is not one.
+constexpr size_t kMaxSignatureBytes = 4096;
+
+struct UpdateOptions {
+  std::string versionURL;    // where the version record is published
+  std::string ownVersion;    // the running version
+  std::string target;        // the executable file to replace
+  std::string publicKeyHex;  // the key images must be signed with; empty refuses every update
+  size_t maxImageBytes = kMaxImageBytes;
+  const BackendClient* client = &glbBckClient;  // for the version record
+};
+// The build's values: glUpdateVersionURL, glVersion, the own executable, glUpdatePublicKey.
+UpdateOptions ProductionUpdateOptions();
+
+// Fetches the version record and, when it names a newer version, downloads the image and
+// its signature (the image URL with ".sig" appended), checks them and puts the image in
+// place of the target. None when a newer version has been put in place.
+Err SelfUpdateOperation(const UpdateOptions& options);
+Err SelfUpdateOperation();
+
+struct RestartOptions {
+  std::string executable;  // started with the single argument "restart"
+  std::chrono::milliseconds before{2000};
+  std::chrono::milliseconds after{2000};
+};
+// Runs the own executable with "restart" and waits for its end; its outcome is not examined.
+void RestartSelf(const RestartOptions& options);
+void RestartSelf();
+
+struct UpdateTaskOptions {
+  bool production = false;  // outside production run mode the task does nothing at all
+  std::chrono::milliseconds firstWait{60000};
+  UpdateOptions update;
+  RestartOptions restart;
+};
+UpdateTaskOptions ProductionUpdateTaskOptions();
+
+// The update task's work on the calling thread: wait, check once, log a failure. After a
+// successful replacement it launches the restart task and hands it back (otherwise the
+// returned thread is empty).
+std::thread UpdateTask(const UpdateTaskOptions& options);

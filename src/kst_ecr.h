@@ -1,0 +1,41 @@
+// ECR frames: the LRC, the check of a received frame and the limits of a reply frame.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "bytes.h"
+#include "kst_tlv.h"
+
+// The size field counts version, class, command and the TLV run in 16 unsigned bits,
+// so a reply carries at most this many TLV bytes.
+inline constexpr std::size_t kMaxReplyTlvBytes = 0xFFFF - 3;
+// A received frame shorter than this is refused.
+inline constexpr std::size_t kMinFrameBytes = 23;
+
+// XOR of all bytes; inData must not be empty.
+std::uint8_t ECRGenerateLRC(const std::uint8_t* inData, std::size_t n);
+inline std::uint8_t ECRGenerateLRC(const Bytes& inData) {
+  return ECRGenerateLRC(inData.data(), inData.size());
+}
+
+// Outcome of checking one received frame: the version byte and the payload (class,
+// command, TLV run, without the LRC) when ok; nothing else when refused.
+struct EcrFrame {
+  bool ok = false;
+  std::uint8_t version = 0;
+  Bytes payload;
+};
+
+// Checks the bytes of one read: length, start byte, size, version, bounds, LRC.
+// Bytes after the LRC are ignored.
+EcrFrame ECRCheckFrame(const std::uint8_t* data, std::size_t n);
+inline EcrFrame ECRCheckFrame(const Bytes& received) {
+  return ECRCheckFrame(received.data(), received.size());
+}
+
+// Packed BCD digit text of an amount in hundredths ("%012d", or "D%011d" of the
+// absolute value, padded to an even length). None for INT64_MIN, which has no
+// absolute value in 64 bits.
+std::optional<std::string> BcdDigitText(std::int64_t number);

@@ -1,0 +1,51 @@
+// TLV decoding: tags, length bytes, element runs and the plain (version 1) payload.
+#include "kst_tlv.h"
+
+#include "tag_dictionary.h"
+
+Bytes readTag(ByteReader& tlvDataBuf) {
+  Bytes tag;
+  while (tag.size() < 2 && tlvDataBuf.Remaining() > 0) tag.push_back(tlvDataBuf.data[tlvDataBuf.pos++]);
+  return tag;
+}
+
+std::optional<int> readTagLen(ByteReader& tlvDataBuf) {
+  if (tlvDataBuf.Remaining() == 0) return std::nullopt;
+  return tlvDataBuf.data[tlvDataBuf.pos++];
+}
+
+Err TlvParse(ByteReader& tlvDataBuf, DataElementList& datas) {
+  for (;;) {
+    const Bytes tag = readTag(tlvDataBuf);
+    if (tag.empty()) break;
+    const std::optional<int> len = readTagLen(tlvDataBuf);
+    // A lone tag byte also ends here: it never has a length byte after it.
+    if (!len) break;
+    const auto valueLen = static_cast<std::size_t>(*len);
+    if (tlvDataBuf.Remaining() < valueLen) {
+      tlvDataBuf.pos = tlvDataBuf.size;  // incomplete last element: dropped
+      break;
+    }
+    const std::uint8_t* value = tlvDataBuf.data + tlvDataBuf.pos;
+    tlvDataBuf.pos += valueLen;
+    DataElement e;
+    e.Tag = UpperHex(tag);
+    e.Raw.assign(value, value + valueLen);
+    e.Length = static_cast<std::int32_t>(valueLen);
+    e.Value.assign(value, value + valueLen);
+    datas.Elements.push_back(std::move(e));
+  }
+  return std::nullopt;
+}
+
+Err KstEcrParse(const Bytes& in, DataElementList& datas) {
+  if (in.empty()) return MakeErr("TLV size Zero");
+  datas.EcrClass = in[0];
+  if (in.size() < 2) {
+    datas.EcrCommand = 0;
+    return MakeErr("EOF");
+  }
+  datas.EcrCommand = in[1];
+  ByteReader run(in.data() + 2, in.size() - 2);
+  return TlvParse(run, datas);
+}

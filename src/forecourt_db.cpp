@@ -1,9 +1,165 @@
-// Forecourt database access (filled by the database work).
+// Forecourt sales database: opening the pool, reading the latest pump sales, marking a sale.
 #include "forecourt_db.h"
+
+#include <filesystem>
+#include <limits>
+#include <type_traits>
+#include <variant>
+
+#include "build_settings.h"
 #include "kst_service.h"
+#include "log_utils.h"
+#include "pg_pool.h"
+#include "platform/platform.h"
 
-class ForecourtDb {};
+class ForecourtDb : public pg::Pool {
+ public:
+  using Pool::Pool;
+};
 
-Err KSTService::ConnectPsqlDB() { return std::nullopt; }
-PumpReadResult KSTService::ReadPumpData() { return {{}, MakeErr("no database")}; }
-Err KSTService::SetPumpSale(const std::string&) { return MakeErr("no database"); }
+namespace {
+
+const char* const kPumpSalesQuery =
+    "SELECT  \n\t\tsale_id,\n\t\tend_date, end_time, \n\t\tpump_id, \n\t\those_id, grade_id,\n\t\t(SELECT id FROM  config_values WHERE library='product' and param_value=ss.grade_id::varchar) as product, \n\t\tvolume, \n\t\tmoney, \n\t\tppu, \n\t\t\"level\", \n\t\tsale_type, \n\t\tinitial_volume, \n\t\tfinal_volume, \n\t\tstart_date, \n\t\tstart_time,\n\t\tpreset_amount,\n\t\tsale_auth,\n\t\tauthorizer,\n\t\t(SELECT pay_payment_type FROM  ssf_addin_payments_data WHERE ss.sale_id = ssf_addin_payments_data.pay_sale_id) as pay_type \n\t\tFROM ssf_pump_sales ss ORDER BY sale_id DESC limit 30";
+
+const char* const kMarkSaleStatement =
+    "\nUPDATE \n\tssf_addin_payments_data\nSET \n\tpay_payment_type = $2,\n\tlast_modified_date = $3,\n\tpay_payment_info = $4\nWHERE \n\tpay_sale_id = $1\n\tAND\n\tpay_payment_info <> 'EPOS';";
+
+constexpr int kPumpSaleColumns = 20;
+
+// Result columns in query order and the field each fills; hose_id (5th) and grade_id (6th)
+// fill HouseID and GradeID, the two fields declared the other way round.
+using Target = std::variant<std::string FusionPetrolData::*, std::int32_t FusionPetrolData::*,
+                            double FusionPetrolData::*>;
+const Target kColumnTargets[kPumpSaleColumns] = {
+    &FusionPetrolData::SaleID,      &FusionPetrolData::EndDate,     &FusionPetrolData::EndTime,
+    &FusionPetrolData::PumpID,      &FusionPetrolData::HouseID,     &FusionPetrolData::GradeID,
+    &FusionPetrolData::ProductName, &FusionPetrolData::Volume,      &FusionPetrolData::Money,
+    &FusionPetrolData::PPU,         &FusionPetrolData::Level,       &FusionPetrolData::SaleType,
+    &FusionPetrolData::InitVolume,  &FusionPetrolData::FinalVolume, &FusionPetrolData::StartDate,
+    &FusionPetrolData::StartTime,   &FusionPetrolData::PresetAmount, &FusionPetrolData::SaleAuth,
+    &FusionPetrolData::Authorizer,  &FusionPetrolData::PayType,
+};
+
+Err ScanColumn(const PGresult* res, int row, int col, FusionPetrolData& rec) {
+  return std::visit(
+      [&](auto member) -> Err {
+        using Field = std::remove_reference_t<decltype(rec.*member)>;
+        if constexpr (std::is_same_v<Field, std::string>) return pg::ScanText(res, row, col, rec.*member);
+        if constexpr (std::is_same_v<Field, std::int32_t>) return pg::ScanInt32(res, row, col, rec.*member);
+        if constexpr (std::is_same_v<Field, double>) return pg::ScanDouble(res, row, col, rec.*member);
+      },
+      kColumnTargets[col]);
+}
+
+// Converts the columns in order and stops at the first that does not convert; the fields
+// before it keep their values.
+Err ScanPumpSale(const PGresult* res, int row, FusionPetrolData& rec) {
+  if (PQnfields(res) != kPumpSaleColumns)
+    return MakeErr(Sprintf("expected %d destination arguments in Scan, not %d", kPumpSaleColumns,
+                           PQnfields(res)));
+  for (int col = 0; col < kPumpSaleColumns; ++col)
+    if (Err err = ScanColumn(res, row, col, rec)) return err;
+  return std::nullopt;
+}
+
+Err NoHandle() { return MakeErr("sql: database is closed"); }
+
+}  // namespace
+
+DbSettings BuildDbSettings(std::string_view runMode) {
+  DbSettings s;
+  s.host = std::string(glDbHost);
+  s.port = std::string(glDbPort);
+  s.dbname = std::string(glDbName);
+  s.user = IsProdRunMode(runMode) ? "ssfdbuser" : "postgres";
+  const std::filesystem::path exe = platform::OwnExecutablePath();
+  s.passfile = (exe.parent_path() / "pgpass.conf").string();
+  return s;
+}
+
+std::string DbConnectionText(const DbSettings& settings) {
+  // DateStyle ISO makes date and time values arrive in the form the scans convert.
+  return Sprintf("host=%s port=%s user=%s passfile=%s dbname=%s sslmode=disable "
+                 "client_encoding=UTF8 options='-c DateStyle=ISO,MDY'",
+                 pg::QuoteConnValue(settings.host), pg::QuoteConnValue(settings.port),
+                 pg::QuoteConnValue(settings.user), pg::QuoteConnValue(settings.passfile),
+                 pg::QuoteConnValue(settings.dbname));
+}
+
+Err ConnectForecourtDb(KSTService& service, const DbSettings& settings, std::string_view runMode) {
+  const std::string psqlInfo = DbConnectionText(settings);
+  Err err = pg::CheckOpen("postgres", psqlInfo);
+  service.db = err ? nullptr : std::make_shared<ForecourtDb>(psqlInfo);
+  if (err) {
+    LOGError("PostgreSQL %s", err->text);
+    return err;
+  }
+  if (Err pingErr = service.db->Ping()) {
+    LOGError("DB PING error %s %s", pingErr->text, std::string(runMode));
+    return pingErr;
+  }
+  LOGDebug("Successfully connected!");
+  return std::nullopt;
+}
+
+Err KSTService::ConnectPsqlDB() { return ConnectForecourtDb(*this, BuildDbSettings(glRunMode), glRunMode); }
+
+PumpReadResult KSTService::ReadPumpData() {
+  if (!db) return {{}, NoHandle()};
+  pg::ResultPtr rows;
+  if (Err err = db->Query(kPumpSalesQuery, rows)) {
+    LOGError("Query Error %s", err->text);
+    return {{}, err};
+  }
+  std::vector<FusionPetrolData> dataLst;
+  const int n = PQntuples(rows.get());
+  for (int row = 0; row < n; ++row) {
+    FusionPetrolData rec;
+    Err err = ScanPumpSale(rows.get(), row, rec);
+    LOGDebug("-- %s %s %f", rec.SaleID, rec.ProductName, rec.Money);
+    if (err) {
+      LOGError("Row Scan Error %s", err->text);
+      return {{}, err};
+    }
+    dataLst.push_back(rec);
+  }
+  // The whole result has arrived with the query, so the stepping cannot end in an error.
+  return {std::move(dataLst), std::nullopt};
+}
+
+Err ParseSaleID(const std::string& text, std::int32_t& saleID) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  const char* digits = begin;
+  if (digits != end && (*digits == '+' || *digits == '-')) ++digits;
+  std::int64_t magnitude = 0;
+  bool syntaxOk = digits != end;
+  for (const char* p = digits; syntaxOk && p != end; ++p) {
+    if (*p < '0' || *p > '9') {
+      syntaxOk = false;
+      break;
+    }
+    if (magnitude <= std::int64_t{1} << 32) magnitude = magnitude * 10 + (*p - '0');
+  }
+  if (!syntaxOk) return MakeErr(Sprintf("parsing \"%s\": invalid syntax", text));
+  const std::int64_t value = *begin == '-' ? -magnitude : magnitude;
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+    return MakeErr(Sprintf("parsing \"%s\": value out of range", text));
+  saleID = static_cast<std::int32_t>(value);
+  return std::nullopt;
+}
+
+std::string SaleMarkStamp(const std::tm& local) {
+  return Sprintf("%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                 local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+Err KSTService::SetPumpSale(const std::string& saleIDStr) {
+  std::int32_t saleID = 0;
+  if (Err err = ParseSaleID(saleIDStr, saleID)) return err;
+  const std::string mDate = SaleMarkStamp(platform::LocalTime(std::time(nullptr)));
+  if (!db) return NoHandle();
+  // Safe to repeat after a broken connection: the EPOS guard makes a second run a no-op.
+  return db->Exec(kMarkSaleStatement, {std::to_string(saleID), "POS", mDate, "EPOS"});
+}

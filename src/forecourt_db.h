@@ -1,8 +1,10 @@
 // Forecourt sales database: the pump-sale record and the pooled PostgreSQL handle.
 #pragma once
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -38,3 +40,27 @@ struct PumpReadResult {
 
 // The database handle: a thread-safe pool of connections (defined with the database code).
 class ForecourtDb;
+class KSTService;
+
+// Where and as whom the bridge connects. The password is never part of it: libpq reads it
+// from the pgpass-format file `passfile`.
+struct DbSettings {
+  std::string host;
+  std::string port;
+  std::string dbname;
+  std::string user;
+  std::string passfile;
+};
+
+// The settings of this build: host, port and database from the build settings, the user
+// by run mode ("ssfdbuser" in production, "postgres" otherwise) and the password file
+// "pgpass.conf" beside the executable.
+DbSettings BuildDbSettings(std::string_view runMode);
+// The key=value connection text for the settings.
+std::string DbConnectionText(const DbSettings& settings);
+// Opens the pool into service.db and pings it; logs and returns what went wrong.
+Err ConnectForecourtDb(KSTService& service, const DbSettings& settings, std::string_view runMode);
+// The sale-id parse of SETFLOW: optional sign, decimal digits, signed 32-bit range.
+Err ParseSaleID(const std::string& text, std::int32_t& saleID);
+// The fourteen-digit local time stamp YYYYMMDDhhmmss of a sale marking.
+std::string SaleMarkStamp(const std::tm& local);

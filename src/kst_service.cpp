@@ -5,6 +5,7 @@
 
 #include "config.h"
 #include "log_utils.h"
+#include "request_handler.h"
 
 void StopSignal::Close() {
   {
@@ -24,11 +25,13 @@ void StopSignal::Wait() const {
   cv_.wait(lock, [this] { return closed_; });
 }
 
-KSTService::KSTService() : handler([](Conn&) -> Err { return std::nullopt; }) {}
+KSTService::KSTService() : handler(ProcessConnection) {}
 
 KSTService::~KSTService() {
   io_.stop();
   if (acceptThread_.joinable()) acceptThread_.join();
+  std::unique_lock<std::mutex> lock(loopMutex_);
+  loopDone_.wait(lock, [this] { return loopThreads_ == 0; });
 }
 
 std::string KSTService::ListenAddress() {
@@ -105,7 +108,27 @@ void KSTService::run() {
   }
   svr = listener;
   AcceptNext();
-  io_.run();
+  {
+    std::lock_guard<std::mutex> lock(loopMutex_);
+    ++loopThreads_;
+  }
+  RunLoop();
+}
+
+namespace {
+// Threads kept waiting for the next connection; more than these leave the loop.
+constexpr std::size_t kMaxSpareLoopThreads = 16;
+}  // namespace
+
+void KSTService::RunLoop() {
+  while (!io_.stopped()) {
+    io_.run_one();
+    std::lock_guard<std::mutex> lock(loopMutex_);
+    if (loopThreads_ - busyThreads_ > kMaxSpareLoopThreads) break;
+  }
+  std::lock_guard<std::mutex> lock(loopMutex_);
+  --loopThreads_;
+  loopDone_.notify_all();
 }
 
 void KSTService::AcceptNext() {
@@ -116,10 +139,19 @@ void KSTService::AcceptNext() {
       LOGError("Listener Accept Fail %s", ec.message());
       // Out of descriptors and the like: give the system a moment instead of spinning.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } else {
-      WaitReadableThenServe(std::make_shared<asio::ip::tcp::socket>(std::move(socket)));
+      AcceptNext();
+      return;
     }
+    // The next accept is armed first, so another loop thread takes it while this one serves.
     AcceptNext();
+    auto conn = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+    // A till sends its request right after connecting; when it is already here, serve it
+    // now instead of another round through the event loop.
+    asio::error_code availableError;
+    if (conn->available(availableError) > 0 && !availableError)
+      Serve(conn);
+    else
+      WaitReadableThenServe(conn);
   });
 }
 
@@ -128,11 +160,37 @@ void KSTService::AcceptNext() {
 void KSTService::WaitReadableThenServe(std::shared_ptr<asio::ip::tcp::socket> socket) {
   socket->async_wait(asio::ip::tcp::socket::wait_read, [this, socket](const asio::error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
-    std::thread([this, socket] {
-      Conn conn(std::move(*socket));
-      (void)HandleConn(conn);
-    }).detach();
+    Serve(socket);
   });
+}
+
+// The connection task runs on the loop thread that saw the request arrive, so serving it
+// costs no thread start and no hand-over. A spare thread is started only when every loop
+// thread is busy; there is no upper limit, and idle ones are kept for the next requests.
+void KSTService::Serve(std::shared_ptr<asio::ip::tcp::socket> socket) {
+  bool needSpare = false;
+  {
+    std::lock_guard<std::mutex> lock(loopMutex_);
+    ++busyThreads_;
+    needSpare = busyThreads_ == loopThreads_;
+    if (needSpare) ++loopThreads_;
+  }
+  if (needSpare) {
+    try {
+      std::thread([this] { RunLoop(); }).detach();
+    } catch (const std::system_error& e) {
+      // Out of threads: this connection is still served; the others wait for a free thread.
+      LOGError("Connection task %s", std::string(e.what()));
+      std::lock_guard<std::mutex> lock(loopMutex_);
+      --loopThreads_;
+    }
+  }
+  {
+    Conn conn(std::move(*socket));
+    (void)HandleConn(conn);
+  }
+  std::lock_guard<std::mutex> lock(loopMutex_);
+  --busyThreads_;
 }
 
 Err KSTService::HandleConn(Conn& conn) {

@@ -62,9 +62,18 @@ class KSTService : public platform::ServiceHooks {
  private:
   void AcceptNext();
   void WaitReadableThenServe(std::shared_ptr<asio::ip::tcp::socket> socket);
+  // One thread of the event loop; it leaves when too many threads stand idle.
+  void RunLoop();
+  // Runs the connection task on the calling loop thread, after making sure another
+  // thread keeps the loop going meanwhile.
+  void Serve(std::shared_ptr<asio::ip::tcp::socket> socket);
 
   asio::io_context io_;
   std::thread acceptThread_;
+  std::mutex loopMutex_;
+  std::condition_variable loopDone_;
+  std::size_t loopThreads_ = 0;  // threads running the event loop
+  std::size_t busyThreads_ = 0;  // of them, inside a connection task
 };
 
 // Opens a listening acceptor on "host:port" text; the host may be empty (wildcard),

@@ -1,0 +1,76 @@
+// PostgreSQL access over libpq: RAII handles, a thread-safe connection pool and typed scans.
+#pragma once
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace pg {
+
+struct ConnCloser {
+  void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+struct ResultClearer {
+  void operator()(PGresult* res) const { PQclear(res); }
+};
+using ConnPtr = std::unique_ptr<PGconn, ConnCloser>;
+using ResultPtr = std::unique_ptr<PGresult, ResultClearer>;
+
+// Quotes a value for a key=value connection text: 'value' with \ and ' escaped.
+std::string QuoteConnValue(const std::string& value);
+
+// A pool of connections opened on demand from one key=value connection text and reused.
+// Any number of tasks may use it at once; each running statement has a connection of its
+// own. A pooled connection found broken is dropped and the statement runs once more on a
+// fresh connection, so the first request after a server restart is still served. Callers
+// pass only statements that are safe to run twice.
+class Pool {
+ public:
+  explicit Pool(std::string connText) : connText_(std::move(connText)) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Opens or reuses a connection and checks that the server answers.
+  Err Ping();
+  // Runs a statement without parameters; rows come back in text format.
+  Err Query(const std::string& sql, ResultPtr& rows);
+  // Runs a statement with positional parameters $1..$n, given as texts.
+  Err Exec(const std::string& sql, const std::vector<std::string>& params);
+
+  // Connections waiting for reuse (for observation in tests).
+  std::size_t IdleCount() const;
+
+ private:
+  using Statement = ResultPtr (*)(PGconn*, const std::string&, const std::vector<std::string>&);
+  Err Run(const std::string& sql, const std::vector<std::string>& params, Statement statement,
+          ExecStatusType expected, ResultPtr* rows);
+  // An idle connection if there is one (`reused` true), otherwise a new one.
+  ConnPtr Acquire(bool allowReuse, bool& reused, Err& err);
+  void Release(ConnPtr conn);
+
+  const std::string connText_;
+  mutable std::mutex mutex_;
+  std::vector<ConnPtr> idle_;
+};
+
+// Checks what opening a handle from a driver name and a key=value connection text needs.
+// It does not connect; it fails only for an unknown driver or a malformed text.
+Err CheckOpen(const std::string& driverName, const std::string& connText);
+
+// Typed scans of one text-format result value. Each fails for NULL and for a value that
+// does not convert; `name` is the column name used in the error text.
+Err ScanText(const PGresult* res, int row, int col, std::string& out);
+Err ScanInt32(const PGresult* res, int row, int col, std::int32_t& out);
+Err ScanDouble(const PGresult* res, int row, int col, double& out);
+
+// RFC 3339 form of a PostgreSQL ISO date/time output text for the given type OID;
+// values of other types, and texts it does not recognise, come back unchanged.
+std::string ToRfc3339(Oid type, const std::string& text);
+
+}  // namespace pg

@@ -1,0 +1,84 @@
+// Request dispatch: frame check, payload decoding by version, operation routing, the reply.
+#include "request_handler.h"
+
+#include <array>
+
+#include "fusion_logic.h"
+#include "kst_crypto.h"
+#include "kst_ecr.h"
+#include "kst_tlv.h"
+#include "log_utils.h"
+
+namespace {
+
+constexpr std::size_t kReadBufferSize = 1024;
+
+Err ProtocolProblem() { return MakeErr("Protocol Problem"); }
+
+Err DecodePayload(const EcrFrame& frame, DataElementList& rcvData) {
+  if (frame.version == 1) {
+    if (Err err = KstEcrParse(frame.payload, rcvData)) {
+      LOGDebug("Error parse TLV %s", err->text);
+      return ProtocolProblem();
+    }
+    return std::nullopt;
+  }
+  LOGDebug("ECR Version 2 Processing");
+  if (Err err = KstEcrParseLvl2(frame.payload, rcvData)) {
+    LOGError("Error parse TLV %s", err->text);
+    return ProtocolProblem();
+  }
+  return std::nullopt;
+}
+
+void WriteReply(Conn& conn, const DataElementList& rplyData) {
+  const Bytes outEcrBuff = rplyData.GetECRRawBytes();
+  std::size_t written = 0;
+  if (Err err = conn.Write(outEcrBuff.data(), outEcrBuff.size(), written)) {
+    LOGError("Connection Write Error %s", err->text);
+  } else if (written != outEcrBuff.size()) {
+    LOGError("Write Size Diffent WR %d !=  DT %d", written, outEcrBuff.size());
+  } else {
+    LOGDebug("Client Response Write success Size %d", written);
+  }
+}
+
+}  // namespace
+
+Err ProcessConnection(Conn& conn) {
+  std::array<std::uint8_t, kReadBufferSize> buf{};
+  std::size_t reqLen = 0;
+  if (Err err = conn.Read(buf.data(), buf.size(), reqLen)) {
+    StdLogln("Error reading:", err->text);
+    return err;
+  }
+  StdLogf("Conn from %s Handle Data size [%d]", conn.RemoteAddr(), reqLen);
+
+  const EcrFrame frame = ECRCheckFrame(buf.data(), reqLen);
+  if (!frame.ok) return ProtocolProblem();
+
+  DataElementList rcvData;
+  if (Err err = DecodePayload(frame, rcvData)) return err;
+  if (rcvData.EcrClass != 1) {
+    LOGDebug("ECR Class Invalid %02X", rcvData.EcrClass);
+    return ProtocolProblem();
+  }
+
+  const std::string operation = rcvData.GetValueFromStart("DBA7");
+  LOGInfo("Operation %s -> %s[%s] %s v%s :%s", operation, rcvData.GetValueFromStart("DB29"),
+          rcvData.GetValueFromStart("DBA6"), rcvData.GetValueFromStart("D700"),
+          rcvData.GetValueFromStart("D701"), rcvData.GetValueFromStart("D602"));
+
+  if (operation != "VEM") {
+    rcvData.ShowTags();
+    StdLogf("Invalid Operation [%s]", operation);
+    return std::nullopt;
+  }
+  rcvData.ShowTags();
+  DataElementList rplyData;
+  if (Err err = OperationOIL(rcvData.GetValueFromStart("CC00"), rcvData, rplyData))
+    StdLogf("Operation Vem Error %s ", err->text);
+  rplyData.ShowTags();
+  WriteReply(conn, rplyData);
+  return std::nullopt;
+}

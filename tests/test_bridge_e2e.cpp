@@ -1,0 +1,397 @@
+// The real bridge executable over TCP against a throwaway forecourt database: trade in both
+// protocol versions, rejected requests, database faults and many ECRs at once.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <asio.hpp>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "build_settings.h"
+#include "log_utils.h"
+#include "kst_tlv.h"
+#include "pg_cluster.h"
+#include "test_process.h"
+
+namespace {
+
+Bytes HexBytes(const std::string& hex) {
+  Bytes out;
+  std::string digits;
+  for (char c : hex)
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string Hex(const Bytes& b) {
+  static const char d[] = "0123456789ABCDEF";
+  std::string s;
+  for (auto x : b) {
+    s += d[x >> 4];
+    s += d[x & 15];
+  }
+  return s;
+}
+
+// An ECR frame as a terminal builds it: SOH, size, version, payload, LRC.
+Bytes Frame(std::uint8_t version, const Bytes& payload) {
+  Bytes f = {0x01, static_cast<std::uint8_t>((payload.size() + 1) >> 8),
+             static_cast<std::uint8_t>((payload.size() + 1) & 0xFF), version};
+  f.insert(f.end(), payload.begin(), payload.end());
+  std::uint8_t lrc = 0;
+  for (std::size_t i = 1; i < f.size(); ++i) lrc ^= f[i];
+  f.push_back(lrc);
+  return f;
+}
+
+Bytes Tlv(const std::vector<std::pair<std::string, std::string>>& elements) {
+  Bytes out;
+  for (const auto& [tag, value] : elements) {
+    const Bytes t = HexBytes(tag);
+    out.insert(out.end(), t.begin(), t.end());
+    out.push_back(static_cast<std::uint8_t>(value.size()));
+    out.insert(out.end(), value.begin(), value.end());
+  }
+  return out;
+}
+
+Bytes V1(std::uint8_t cls, const Bytes& tlv) {
+  Bytes payload = {cls, 0x01};
+  payload.insert(payload.end(), tlv.begin(), tlv.end());
+  return Frame(1, payload);
+}
+
+const char* const kWorkedTradeRequest =
+    "01 00 1C 01 01 01 DB A7 03 56 45 4D CC 00 05 74 72 61 64 65 DB 29 08 30 30 30 30 30 30 30 31 68";
+const char* const kWorkedBlockHex =
+    "CC 10 03 34 31 37 CC 11 0A 32 30 31 39 2D 30 33 2D 31 34 CC 13 06 00 00 00 02 50 00 "
+    "CC 14 01 33 CC 15 02 31 32 CC 16 06 00 00 00 10 00 00 CC 17 06 00 00 00 00 25 00 CC 1A 01 30";
+const char* const kEmptyReply = "01 00 03 00 00 00 03";
+
+// The reply frame decoded; `ok` false when the bytes are not one well-formed frame.
+struct Reply {
+  bool ok = false;
+  Bytes header;
+  DataElementList list;
+};
+
+Reply Decode(const Bytes& frame) {
+  Reply r;
+  if (frame.size() < 7 || frame[0] != 0x01) return r;
+  const std::size_t size = (frame[1] << 8) | frame[2];
+  if (frame.size() != size + 4) return r;
+  std::uint8_t lrc = 0;
+  for (std::size_t i = 1; i + 1 < frame.size(); ++i) lrc ^= frame[i];
+  if (lrc != frame.back()) return r;
+  r.header.assign(frame.begin() + 3, frame.begin() + 6);
+  ByteReader reader(frame.data() + 6, frame.size() - 7);
+  (void)TlvParse(reader, r.list);
+  r.ok = true;
+  return r;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cluster.InitError(), "");
+    ASSERT_EQ(ErrText(cluster.Start()), "");
+    ASSERT_EQ(ErrText(cluster.Seed(ForecourtFixturePath())), "");
+    // The bridge reads its database password from pgpass.conf beside its executable.
+    exe = dir.File("RovOvuConn");
+    std::filesystem::copy_file(ROVOVU_EXE, exe);
+    cluster.WritePassFile(dir.File("pgpass.conf"));
+  }
+  void StartBridge() {
+    port = FreeTcpPort();
+    bridge = std::make_unique<ChildProcess>(exe, std::vector<std::string>{"-bind", "127.0.0.1", "-port",
+                                                                          std::to_string(port)});
+    ASSERT_TRUE(bridge->WaitForStderr("Bridge Server Listening")) << bridge->Stderr();
+  }
+  // Sends one request and reads until the bridge closes the connection.
+  Bytes Exchange(const Bytes& request) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    asio::error_code ec;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+      if (!ec) break;
+      s.close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    timeval tv{30, 0};  // a bridge that never closes fails the test instead of hanging it
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    asio::write(s, asio::buffer(request), ec);
+    Bytes got;
+    std::uint8_t buf[4096];
+    for (;;) {
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      got.insert(got.end(), buf, buf + n);
+      if (ec) break;
+    }
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();  // closed by the bridge
+    return got;
+  }
+  Reply Trade() { return Decode(Exchange(HexBytes(kWorkedTradeRequest))); }
+
+  PgCluster cluster{std::stoi(std::string(glDbPort))};
+  TempDir dir;
+  std::string exe;
+  int port = 0;
+  std::unique_ptr<ChildProcess> bridge;
+};
+
+void ExpectFullTrade(const Reply& r) {
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.header, (Bytes{0, 0, 0}));
+  ASSERT_EQ(r.list.Elements.size(), 33u);
+  EXPECT_EQ(r.list.Elements[0].Tag, "CC1B");
+  EXPECT_EQ(Hex(r.list.Elements[0].Raw), Hex(HexBytes(kWorkedBlockHex)));
+  for (int i = 0; i < 30; ++i) {
+    DataElementList inner;
+    ByteReader reader(r.list.Elements[i].Raw);
+    (void)TlvParse(reader, inner);
+    EXPECT_EQ(inner.GetValueFromStart("CC10"), std::to_string(417 - i));
+  }
+  EXPECT_EQ(r.list.Elements[30].Tag, "CC1C");
+  EXPECT_EQ(r.list.Elements[30].Value, "30");
+  EXPECT_EQ(r.list.Elements[31].Value, "000");
+  EXPECT_EQ(r.list.Elements[32].Value, "OK");
+}
+
+TEST_F(BridgeTest, TradeInVersion1AndVersion2GivesTheSameReply) {
+  StartBridge();
+  const Bytes v1 = Exchange(HexBytes(kWorkedTradeRequest));
+  ExpectFullTrade(Decode(v1));
+  // The second sale block, byte for byte from the fixture row 416 (AI-92, paid in cash).
+  EXPECT_EQ(Hex(Decode(v1).list.Elements[1].Raw),
+            Hex(HexBytes("CC10 03 343136 CC11 0A 323031392D30332D3133 CC13 06 000000079659 CC14 01 32 "
+                         "CC15 02 3131 CC16 06 000000334700 CC17 06 000000002380 CC1A 01 31")));
+  EXPECT_NE(bridge->Stderr().find("Operation VEM -> 00000001[]  v :"), std::string::npos) << bridge->Stderr();
+
+  const Bytes tlv = Tlv({{"DBA7", "VEM"}, {"CC00", "trade"}, {"DB29", "00000001"}});
+  const RunResult enc = RunToEnd(ROVOVU_KEYTOOL, {"encipher", "--key-file", ROVOVU_TEST_KEY_FILE, "7", "7", "9",
+                                                  Hex(tlv)});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  const Bytes v2 = Exchange(Frame(2, HexBytes(enc.out)));
+  EXPECT_EQ(Hex(v2), Hex(v1));
+}
+
+TEST_F(BridgeTest, SalesTableStatesGiveTheirResponseCodes) {
+  StartBridge();
+  ASSERT_EQ(ErrText(cluster.Exec("DELETE FROM ssf_addin_payments_data WHERE pay_sale_id = 401")), "");
+  Reply r = Trade();
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.list.Elements.size(), 2u);
+  EXPECT_EQ(r.list.Elements[0].Value, "376");
+  EXPECT_EQ(r.list.Elements[1].Value, "Fusion Database Error");
+
+  ASSERT_EQ(ErrText(cluster.Exec("DELETE FROM ssf_addin_payments_data; DELETE FROM ssf_pump_sales")), "");
+  r = Trade();
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.list.Elements.size(), 2u);
+  EXPECT_EQ(r.list.Elements[0].Value, "375");
+  EXPECT_EQ(Hex(r.list.Elements[1].Raw), Hex(ToBytes("Pump мэдээлэл олдсонгүй")));
+  EXPECT_EQ(r.list.Elements[1].Raw.size(), 40u);
+}
+
+TEST_F(BridgeTest, RejectedAndUnroutedRequests) {
+  StartBridge();
+  Bytes badLrc = HexBytes(kWorkedTradeRequest);
+  badLrc.back() ^= 0x01;
+  Bytes badStart = HexBytes(kWorkedTradeRequest);
+  badStart[0] = 0x02;
+  const Bytes shortFrame = V1(1, Tlv({{"DBA7", "VEM"}, {"CC00", "trade"}}));  // 21 bytes
+  const Bytes trade = Tlv({{"DBA7", "VEM"}, {"CC00", "trade"}, {"DB29", "00000001"}});
+  Bytes oneBytePayload = Frame(1, {0x01});
+  oneBytePayload.resize(23, 0x00);
+  Bytes version3 = V1(1, trade);
+  version3[3] = 3;
+
+  struct Case {
+    const char* name;
+    Bytes request;
+    std::string reply;    // hex; empty: no reply at all
+    const char* logLine;  // what the bridge reports for it
+  };
+  const std::vector<Case> cases = {
+      {"bad LRC", badLrc, "", "Processing Connection Request Error Protocol Problem"},
+      {"bad start byte", badStart, "", "Processing Connection Request Error Protocol Problem"},
+      {"short frame", shortFrame, "", "Processing Connection Request Error Protocol Problem"},
+      {"version 3", version3, "", "Processing Connection Request Error Protocol Problem"},
+      {"one-byte payload", oneBytePayload, "", "Debug Error parse TLV EOF"},
+      {"class 2", V1(2, trade), "", "Debug ECR Class Invalid 02"},
+      {"lower-case operation", V1(1, Tlv({{"DBA7", "vem"}, {"CC00", "trade"}, {"DB29", "00000001"}})), "",
+       "Invalid Operation [vem]"},
+      {"no operation", V1(1, Tlv({{"CC00", "trade"}, {"DB29", "00000001"}, {"DB29", "00000001"}})), "",
+       "Invalid Operation []"},
+      {"unknown command", V1(1, Tlv({{"DBA7", "VEM"}, {"CC00", "TRADE"}, {"DB29", "00000001"}})), kEmptyReply,
+       "Oil Operation Invalid Command [TRADE]"},
+      {"no command", V1(1, Tlv({{"DBA7", "VEM"}, {"DB29", "00000001"}, {"DB29", "00000001"}})), kEmptyReply,
+       "Oil Operation Invalid Command []"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t logBefore = bridge->Stderr().size();
+    EXPECT_EQ(Hex(Exchange(c.request)), Hex(HexBytes(c.reply)));
+    ASSERT_TRUE(bridge->WaitForStderr(c.logLine, std::chrono::seconds(5)));
+    EXPECT_NE(bridge->Stderr().find(c.logLine, logBefore), std::string::npos) << bridge->Stderr().substr(logBefore);
+  }
+  // A peer that closes without sending.
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    s.close();
+  }
+  EXPECT_TRUE(bridge->WaitForStderr("Error reading: EOF", std::chrono::seconds(5))) << bridge->Stderr();
+  // Still serving.
+  ExpectFullTrade(Trade());
+}
+
+TEST_F(BridgeTest, SetflowOutsideProductionAnswersOkAndChangesNothing) {
+  StartBridge();
+  const std::string before = cluster.Value("SELECT string_agg(concat_ws('|', pay_sale_id, pay_payment_type, "
+                                           "last_modified_date, pay_payment_info), ';' ORDER BY pay_sale_id) "
+                                           "FROM ssf_addin_payments_data");
+  const Reply r = Decode(Exchange(V1(1, Tlv({{"DBA7", "VEM"}, {"CC00", "SETFLOW"}, {"CC10", "417"}, {"DB29", "00000001"}}))));
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.list.Elements.size(), 2u);
+  EXPECT_EQ(r.list.Elements[0].Value, "000");
+  EXPECT_EQ(r.list.Elements[1].Value, "OK");
+  EXPECT_EQ(cluster.Value("SELECT string_agg(concat_ws('|', pay_sale_id, pay_payment_type, "
+                          "last_modified_date, pay_payment_info), ';' ORDER BY pay_sale_id) "
+                          "FROM ssf_addin_payments_data"),
+            before);
+}
+
+TEST_F(BridgeTest, DatabaseDownAtStartIsServedOnceItComesUp) {
+  ASSERT_EQ(ErrText(cluster.Stop()), "");
+  StartBridge();
+  EXPECT_TRUE(bridge->WaitForStderr("ERROR DB PING error ")) << bridge->Stderr();
+  Reply r = Trade();
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.list.Elements.size(), 2u);
+  EXPECT_EQ(r.list.Elements[0].Value, "376");
+  EXPECT_NE(bridge->Stderr().find("Get Pump Error"), std::string::npos);
+
+  ASSERT_EQ(ErrText(cluster.Start()), "");
+  ExpectFullTrade(Trade());
+  EXPECT_TRUE(bridge->Running());
+}
+
+TEST_F(BridgeTest, DatabaseRestartWhileRunningDoesNotFailTheNextTrade) {
+  StartBridge();
+  // Several pooled connections, all of them cut by the restart.
+  std::vector<std::thread> ecrs;
+  for (int i = 0; i < 5; ++i) ecrs.emplace_back([&] { ExpectFullTrade(Trade()); });
+  for (auto& t : ecrs) t.join();
+  ASSERT_EQ(ErrText(cluster.Restart()), "");
+  ExpectFullTrade(Trade());
+  ExpectFullTrade(Trade());
+}
+
+TEST_F(BridgeTest, FiftyEcrsAtOnceEachGetTheirOwnReply) {
+  StartBridge();
+  std::vector<Bytes> replies(50);
+  std::vector<std::thread> ecrs;
+  for (int i = 0; i < 50; ++i)
+    ecrs.emplace_back([&, i] {
+      const std::string terminal = Sprintf("%08d", i);
+      const char* cmd = i % 2 ? "SETFLOW" : "trade";
+      replies[i] = Exchange(V1(1, Tlv({{"DBA7", "VEM"}, {"CC00", cmd}, {"DB29", terminal}})));
+    });
+  for (auto& t : ecrs) t.join();
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    const Reply r = Decode(replies[i]);
+    if (i % 2) {
+      ASSERT_TRUE(r.ok);
+      ASSERT_EQ(r.list.Elements.size(), 2u);
+      EXPECT_EQ(r.list.Elements[0].Value, "000");
+    } else {
+      ExpectFullTrade(r);
+    }
+  }
+  for (int i = 0; i < 50; ++i)
+    EXPECT_NE(bridge->Stderr().find(Sprintf("Operation VEM -> %08d[]", i)), std::string::npos);
+}
+
+}  // namespace
+
+// The production build: SETFLOW marks the sale through the ssfdbuser account.
+class ProductionBridgeTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    exe = dir.File("RovOvuConnProd");
+    std::filesystem::copy_file(ROVOVU_PROD_EXE, exe);
+  }
+  Reply Setflow(const std::string& saleID) {
+    return Decode(Exchange(V1(1, Tlv({{"DBA7", "VEM"}, {"CC00", "SETFLOW"}, {"CC10", saleID}, {"DB29", "00000001"}}))));
+  }
+  std::string Marking() {
+    return cluster.Value("SELECT concat_ws('|', pay_payment_type, last_modified_date, pay_payment_info) "
+                         "FROM ssf_addin_payments_data WHERE pay_sale_id = 417");
+  }
+};
+
+TEST_F(ProductionBridgeTest, SetflowMarksTheSaleOnceAndTradeShowsIt) {
+  StartBridge();
+  Reply r = Setflow("417");
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.list.Elements.size(), 2u);
+  EXPECT_EQ(r.list.Elements[0].Value, "000");
+  EXPECT_EQ(r.list.Elements[1].Value, "OK");
+  const std::string marked = Marking();
+  ASSERT_EQ(marked.size(), std::string("POS|20190314102030|EPOS").size()) << marked;
+  EXPECT_EQ(marked.substr(0, 4), "POS|");
+  EXPECT_EQ(marked.substr(18), "|EPOS");
+
+  r = Trade();
+  ASSERT_TRUE(r.ok);
+  DataElementList inner;
+  ByteReader reader(r.list.Elements.at(0).Raw);
+  (void)TlvParse(reader, inner);
+  EXPECT_EQ(inner.GetValueFromStart("CC1A"), "1");
+
+  // A second SETFLOW changes nothing and still answers 000.
+  ASSERT_EQ(ErrText(cluster.Exec("UPDATE ssf_addin_payments_data SET last_modified_date = '20190101000000' "
+                                 "WHERE pay_sale_id = 417")),
+            "");
+  r = Setflow("417");
+  EXPECT_EQ(r.list.GetValueFromStart("DB27"), "000");
+  EXPECT_EQ(Marking(), "POS|20190101000000|EPOS");
+
+  r = Setflow("41x");
+  EXPECT_EQ(r.list.GetValueFromStart("DB27"), "375");
+  EXPECT_EQ(r.list.GetValueFromStart("D603"), "OIL Set Pay Fail");
+}
+
+TEST_F(ProductionBridgeTest, TwentyConcurrentSetflowsForOneSaleMarkItOnce) {
+  ASSERT_EQ(ErrText(cluster.Exec(
+                "CREATE TABLE marking_log (sale_id integer);"
+                "CREATE FUNCTION log_marking() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                "INSERT INTO marking_log VALUES (NEW.pay_sale_id); RETURN NEW; END $$;"
+                "CREATE TRIGGER marking AFTER UPDATE ON ssf_addin_payments_data FOR EACH ROW "
+                "EXECUTE FUNCTION log_marking();"
+                "GRANT INSERT ON marking_log TO ssfdbuser")),
+            "");
+  StartBridge();
+  std::vector<Reply> replies(20);
+  std::vector<std::thread> ecrs;
+  for (auto& reply : replies) ecrs.emplace_back([&] { reply = Setflow("417"); });
+  for (auto& t : ecrs) t.join();
+  for (const Reply& r : replies) {
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.list.GetValueFromStart("DB27"), "000");
+  }
+  EXPECT_EQ(cluster.Value("SELECT count(*) FROM marking_log"), "1");
+  EXPECT_EQ(cluster.Value("SELECT count(*) FROM ssf_addin_payments_data WHERE pay_payment_info = 'EPOS' "
+                          "AND pay_sale_id = 417"),
+            "1");
+}

@@ -1,0 +1,324 @@
+// Fuel operations: the trade reply built from a real forecourt database, SETFLOW in both
+// run modes, and unknown commands.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "build_settings.h"
+#include "fusion_logic.h"
+#include "kst_service.h"
+#include "kst_tlv.h"
+#include "pg_cluster.h"
+#include "test_process.h"
+
+namespace {
+
+Bytes HexBytes(const std::string& hex) {
+  Bytes out;
+  std::string digits;
+  for (char c : hex)
+    if (c != ' ') digits += c;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string CaptureStderrOf(const std::function<void()>& body) {
+  ::testing::internal::CaptureStderr();
+  body();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+std::vector<std::string> Tags(const DataElementList& l) {
+  std::vector<std::string> out;
+  for (const auto& e : l.Elements) out.push_back(e.Tag);
+  return out;
+}
+
+// The inner elements of a CC1B block, decoded.
+DataElementList Inner(const DataElement& block) {
+  DataElementList inner;
+  ByteReader reader(block.Raw);
+  (void)TlvParse(reader, inner);
+  return inner;
+}
+
+// The sale of the worked example: its block is 59 bytes.
+const char* const kWorkedBlockHex =
+    "CC 10 03 34 31 37 CC 11 0A 32 30 31 39 2D 30 33 2D 31 34 CC 13 06 00 00 00 02 50 00 "
+    "CC 14 01 33 CC 15 02 31 32 CC 16 06 00 00 00 10 00 00 CC 17 06 00 00 00 00 25 00 CC 1A 01 30";
+
+TEST(TradeBlock, WorkedExampleSaleGivesTheDocumentedBytes) {
+  FusionPetrolData sale;
+  sale.SaleID = "417";
+  sale.EndDate = "2019-03-14";
+  sale.Money = 250;
+  sale.GradeID = 3;
+  sale.ProductName = "12";
+  sale.Volume = 10;
+  sale.PPU = 25;
+  sale.PayType = "Automatic";
+  sale.HouseID = 2;  // not sent
+  const Bytes block = TradeBlock(sale);
+  EXPECT_EQ(block, HexBytes(kWorkedBlockHex));
+  EXPECT_EQ(block.size(), 59u);
+}
+
+TEST(TradeBlock, AmountsAndPaymentFlag) {
+  struct Case {
+    double money, volume;
+    std::int32_t grade;
+    const char* payType;
+    const char* cc13;
+    const char* cc14;
+    const char* cc16;
+    const char* cc1a;
+  };
+  const Case cases[] = {
+      {234.5, 12.5, 3, "POS", "00 00 00 02 34 50", "3", "00 00 00 12 50 00", "1"},
+      {1.15, 0.001, 4, "automatic", "00 00 00 00 01 14", "4", "00 00 00 00 00 10", "1"},
+      {0, 0, -2, "", "00 00 00 00 00 00", "-2", "00 00 00 00 00 00", "0"},
+      {1234567.5, 45.678, 12, "Automatic", "00 01 23 45 67 50", "12", "00 00 00 45 67 80", "0"},
+      {-12.5, -1.5, 1, "Cash", "D0 00 00 00 12 50", "1", "D0 00 00 01 50 00", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.money);
+    FusionPetrolData sale;
+    sale.Money = c.money;
+    sale.Volume = c.volume;
+    sale.GradeID = c.grade;
+    sale.PayType = c.payType;
+    DataElementList wrapper;
+    wrapper.AddRawElement("CC1B", TradeBlock(sale));
+    const DataElementList inner = Inner(wrapper.Elements[0]);
+    ASSERT_EQ(Tags(inner), (std::vector<std::string>{"CC10", "CC11", "CC13", "CC14", "CC15", "CC16", "CC17", "CC1A"}));
+    EXPECT_EQ(inner.Elements[2].Raw, HexBytes(c.cc13));
+    EXPECT_EQ(inner.Elements[3].Value, c.cc14);
+    EXPECT_EQ(inner.Elements[5].Raw, HexBytes(c.cc16));
+    EXPECT_EQ(inner.Elements[7].Value, c.cc1a);
+  }
+}
+
+TEST(OperationOIL, UnknownCommandsAppendNothing) {
+  for (const char* cmd : {"Trade", "TRADE", "setflow", "", "trade "}) {
+    SCOPED_TRACE(cmd);
+    for (const char* runMode : {"DEV", "PROD"}) {
+      DataElementList reply;
+      const std::string log = CaptureStderrOf([&] {
+        EXPECT_FALSE(OperationOILWith(nullptr, runMode, cmd, DataElementList{}, reply));
+      });
+      EXPECT_TRUE(reply.Elements.empty());
+      EXPECT_NE(log.find(std::string("Oil Operation Invalid Command [") + cmd + "]"), std::string::npos) << log;
+    }
+  }
+}
+
+TEST(OperationOIL, SetflowOutsideProductionAnswersOkWithoutDatabase) {
+  DataElementList request;
+  request.AddRawElement("CC10", std::string_view("417"));
+  for (const DataElementList& req : {request, DataElementList{}}) {
+    DataElementList reply;
+    EXPECT_FALSE(OperationOILWith(nullptr, "DEV", "SETFLOW", req, reply));
+    ASSERT_EQ(Tags(reply), (std::vector<std::string>{"DB27", "D603"}));
+    EXPECT_EQ(reply.Elements[0].Value, "000");
+    EXPECT_EQ(reply.Elements[1].Value, "OK");
+  }
+}
+
+class FuelOperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cluster.InitError(), "");
+    ASSERT_EQ(ErrText(cluster.Start()), "");
+    ASSERT_EQ(ErrText(cluster.Seed(ForecourtFixturePath())), "");
+    cluster.WritePassFile(dir.File("pgpass.conf"));
+  }
+  void Connect(const std::string& user = "postgres") {
+    ASSERT_EQ(ErrText(ConnectForecourtDb(service, cluster.Settings(user, dir.File("pgpass.conf")), "DEV")), "");
+  }
+  DataElementList Run(const std::string& runMode, const std::string& cmd, const std::string& saleID = "") {
+    DataElementList request;
+    if (!saleID.empty()) request.AddRawElement("CC10", std::string_view(saleID));
+    DataElementList reply;
+    EXPECT_FALSE(OperationOILWith(&service, runMode, cmd, request, reply));
+    return reply;
+  }
+  std::string Marking(int saleID) {
+    return cluster.Value("SELECT pay_payment_type || '|' || coalesce(last_modified_date, '-') || '|' || "
+                         "pay_payment_info FROM ssf_addin_payments_data WHERE pay_sale_id = " +
+                         std::to_string(saleID));
+  }
+
+  PgCluster cluster{std::stoi(std::string(glDbPort))};
+  TempDir dir;
+  KSTService service;
+};
+
+TEST_F(FuelOperationsTest, TradeSendsThe30NewestSalesThenCountAndOk) {
+  Connect();
+  const DataElementList reply = Run("DEV", "trade");
+  ASSERT_EQ(reply.Elements.size(), 33u);
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(reply.Elements[i].Tag, "CC1B");
+    EXPECT_EQ(Inner(reply.Elements[i]).GetValueFromStart("CC10"), std::to_string(417 - i));
+  }
+  EXPECT_EQ(reply.Elements[0].Raw, HexBytes(kWorkedBlockHex));
+  EXPECT_EQ(reply.Elements[30].Tag, "CC1C");
+  EXPECT_EQ(reply.Elements[30].Value, "30");
+  EXPECT_EQ(reply.Elements[31].Value, "000");
+  EXPECT_EQ(reply.Elements[32].Value, "OK");
+  EXPECT_EQ(reply.EcrVersion + reply.EcrClass + reply.EcrCommand, 0);
+
+  // Every block carries the sale's own amounts. The hundredths are truncated from the
+  // binary value, so an amount such as 293.90 may arrive one hundredth lower, never higher.
+  const auto bcd = [](const Bytes& raw) {
+    std::int64_t v = 0;
+    for (std::uint8_t b : raw) v = v * 100 + (b >> 4) * 10 + (b & 0x0F);
+    return v;
+  };
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(417 - i);
+    const DataElementList inner = Inner(reply.Elements[i]);
+    const std::string where = " FROM ssf_pump_sales WHERE sale_id = " + std::to_string(417 - i);
+    const std::pair<int, const char*> amounts[] = {
+        {2, "money * 100"}, {5, "volume * 10000"}, {6, "ppu * 100"}};
+    for (const auto& [index, expr] : amounts) {
+      const std::int64_t exact = std::stoll(cluster.Value(std::string("SELECT (") + expr + ")::bigint" + where));
+      const std::int64_t sent = bcd(inner.Elements[index].Raw);
+      EXPECT_TRUE(sent == exact || sent == exact - 1) << expr << " sent " << sent << " exact " << exact;
+    }
+    EXPECT_EQ(inner.Elements[3].Value, cluster.Value("SELECT grade_id::text" + where));
+    EXPECT_EQ(inner.Elements[1].Value, cluster.Value("SELECT end_date::text" + where));
+    EXPECT_EQ(inner.Elements[4].Value,
+              cluster.Value("SELECT c.id FROM config_values c JOIN ssf_pump_sales s ON c.library = 'product' "
+                            "AND c.param_value = s.grade_id::text WHERE s.sale_id = " + std::to_string(417 - i)));
+  }
+}
+
+TEST_F(FuelOperationsTest, TradeFailuresAnswerWithTheirResponsePair) {
+  struct Case {
+    const char* name;
+    const char* sql;       // applied before the trade
+    bool stopServer;
+    const char* code;
+    const char* message;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"empty table", "DELETE FROM ssf_addin_payments_data; DELETE FROM ssf_pump_sales", false, "375",
+       "Pump мэдээлэл олдсонгүй", nullptr},
+      {"NULL pay_type among the newest", "DELETE FROM ssf_addin_payments_data WHERE pay_sale_id = 399", false, "376",
+       "Fusion Database Error", "Get Pump Error"},
+      {"database unreachable", "", true, "376", "Fusion Database Error", "Get Pump Error"},
+  };
+  Connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.sql) {
+      ASSERT_EQ(ErrText(cluster.Exec(c.sql)), "");
+    }
+    if (c.stopServer) {
+      ASSERT_EQ(ErrText(cluster.Stop()), "");
+    }
+    DataElementList reply;
+    const std::string log = CaptureStderrOf([&] { reply = Run("DEV", "trade"); });
+    ASSERT_EQ(Tags(reply), (std::vector<std::string>{"DB27", "D603"}));
+    EXPECT_EQ(reply.Elements[0].Value, c.code);
+    EXPECT_EQ(reply.Elements[1].Value, c.message);
+    if (c.logLine) {
+      EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+    }
+    // Back to the full fixture for the next case.
+    if (c.stopServer) {
+      ASSERT_EQ(ErrText(cluster.Start()), "");
+    }
+    ASSERT_EQ(ErrText(cluster.Exec("DROP TABLE ssf_addin_payments_data, ssf_pump_sales, config_values")), "");
+    ASSERT_EQ(ErrText(cluster.Exec(ReadFile(ForecourtFixturePath()))), "");
+  }
+}
+
+TEST(OperationOIL, TradeWithoutDatabaseHandleAnswers376) {
+  DataElementList reply;
+  EXPECT_FALSE(OperationOILWith(nullptr, "DEV", "trade", DataElementList{}, reply));
+  ASSERT_EQ(Tags(reply), (std::vector<std::string>{"DB27", "D603"}));
+  EXPECT_EQ(reply.Elements[0].Value, "376");
+}
+
+TEST_F(FuelOperationsTest, SetflowInProductionMarksTheSaleOnce) {
+  Connect("ssfdbuser");
+  const std::string before = Marking(417);
+  ASSERT_EQ(before, "Automatic|-|");
+
+  // Outside production nothing is touched.
+  DataElementList reply = Run("DEV", "SETFLOW", "417");
+  EXPECT_EQ(reply.Elements.at(0).Value, "000");
+  EXPECT_EQ(Marking(417), before);
+
+  const std::string log = CaptureStderrOf([&] { reply = Run("PROD", "SETFLOW", "417"); });
+  EXPECT_NE(log.find("TODO: Update Set Database 417"), std::string::npos) << log;
+  ASSERT_EQ(Tags(reply), (std::vector<std::string>{"DB27", "D603"}));
+  EXPECT_EQ(reply.Elements[0].Value, "000");
+  EXPECT_EQ(reply.Elements[1].Value, "OK");
+  const std::string marked = Marking(417);
+  EXPECT_EQ(marked.substr(0, 4), "POS|");
+  EXPECT_EQ(marked.substr(marked.size() - 5), "|EPOS");
+
+  // The next trade shows it as paid.
+  reply = Run("DEV", "trade");
+  EXPECT_EQ(Inner(reply.Elements.at(0)).GetValueFromStart("CC1A"), "1");
+
+  // A second SETFLOW changes nothing and still answers OK.
+  ASSERT_EQ(ErrText(cluster.Exec("UPDATE ssf_addin_payments_data SET last_modified_date = '20190101000000' "
+                                 "WHERE pay_sale_id = 417")),
+            "");
+  reply = Run("PROD", "SETFLOW", "417");
+  EXPECT_EQ(reply.Elements.at(0).Value, "000");
+  EXPECT_EQ(Marking(417), "POS|20190101000000|EPOS");
+}
+
+TEST_F(FuelOperationsTest, SetflowInProductionWithoutAUsableSaleIdFails) {
+  Connect("ssfdbuser");
+  for (const char* id : {"", "abc", "417x", "2147483648"}) {
+    SCOPED_TRACE(id);
+    const DataElementList reply = Run("PROD", "SETFLOW", id);
+    ASSERT_EQ(Tags(reply), (std::vector<std::string>{"DB27", "D603"}));
+    EXPECT_EQ(reply.Elements[0].Value, "375");
+    EXPECT_EQ(reply.Elements[1].Value, "OIL Set Pay Fail");
+  }
+  // An update the server refuses fails the same way.
+  ASSERT_EQ(ErrText(cluster.Exec("REVOKE UPDATE ON ssf_addin_payments_data FROM ssfdbuser")), "");
+  const DataElementList reply = Run("PROD", "SETFLOW", "417");
+  EXPECT_EQ(reply.Elements.at(0).Value, "375");
+  EXPECT_EQ(Marking(417), "Automatic|-|");
+}
+
+TEST_F(FuelOperationsTest, TwentyConcurrentSetflowsForOneSale) {
+  ASSERT_EQ(ErrText(cluster.Exec(
+                "CREATE TABLE marking_log (sale_id integer);"
+                "CREATE FUNCTION log_marking() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                "INSERT INTO marking_log VALUES (NEW.pay_sale_id); RETURN NEW; END $$;"
+                "CREATE TRIGGER marking AFTER UPDATE ON ssf_addin_payments_data FOR EACH ROW "
+                "EXECUTE FUNCTION log_marking();"
+                "GRANT INSERT ON marking_log TO ssfdbuser")),
+            "");
+  Connect("ssfdbuser");
+  std::vector<DataElementList> replies(20);
+  std::vector<std::thread> tasks;
+  for (auto& reply : replies)
+    tasks.emplace_back([&] {
+      DataElementList request;
+      request.AddRawElement("CC10", std::string_view("417"));
+      (void)OperationOILWith(&service, "PROD", "SETFLOW", request, reply);
+    });
+  for (auto& t : tasks) t.join();
+  for (const auto& reply : replies) EXPECT_EQ(reply.GetValueFromStart("DB27"), "000");
+  EXPECT_EQ(cluster.Value("SELECT count(*) FROM marking_log"), "1");
+  EXPECT_EQ(cluster.Value("SELECT count(*) FROM ssf_addin_payments_data WHERE pay_payment_info = 'EPOS' "
+                          "AND pay_sale_id = 417"),
+            "1");
+}
+
+}  // namespace

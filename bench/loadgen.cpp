@@ -1,0 +1,772 @@
+// Load generator: the bridge measured against its floors (libpq SELECT/UPDATE, pgbench, a bare
+// loopback TCP round trip), all in one run, rounds interleaved, printed as one table of ratios.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bytes.h"
+#include "kst_ecr.h"
+#include "kst_tlv.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The sales query and the payment statement, byte for byte as the bridge sends them.
+const char* const kPumpSalesQuery =
+    "SELECT  \n\t\tsale_id,\n\t\tend_date, end_time, \n\t\tpump_id, \n\t\those_id, grade_id,\n\t\t(SELECT id FROM  config_values WHERE library='product' and param_value=ss.grade_id::varchar) as product, \n\t\tvolume, \n\t\tmoney, \n\t\tppu, \n\t\t\"level\", \n\t\tsale_type, \n\t\tinitial_volume, \n\t\tfinal_volume, \n\t\tstart_date, \n\t\tstart_time,\n\t\tpreset_amount,\n\t\tsale_auth,\n\t\tauthorizer,\n\t\t(SELECT pay_payment_type FROM  ssf_addin_payments_data WHERE ss.sale_id = ssf_addin_payments_data.pay_sale_id) as pay_type \n\t\tFROM ssf_pump_sales ss ORDER BY sale_id DESC limit 30";
+const char* const kMarkSaleStatement =
+    "\nUPDATE \n\tssf_addin_payments_data\nSET \n\tpay_payment_type = $2,\n\tlast_modified_date = $3,\n\tpay_payment_info = $4\nWHERE \n\tpay_sale_id = $1\n\tAND\n\tpay_payment_info <> 'EPOS';";
+
+constexpr std::size_t kTradeSales = 30;
+
+// ---------------------------------------------------------------- options
+
+struct Options {
+  std::string bridgeHost = "127.0.0.1";
+  int bridgePort = 9000;
+  int bridgePid = 0;
+  std::string dbHost = "127.0.0.1";
+  std::string dbPort = "5432";
+  std::string dbName = "vureravoded";
+  std::string dbUser = "ssfdbuser";
+  std::string passfile;
+  std::string pgbench = "pgbench";
+  std::string pgLog;  // server log with log_connections=on
+  int requests = 2000;          // sequential trade requests per round
+  int setflowRequests = 500;    // sequential SETFLOW requests per round
+  int rounds = 5;
+  int throughputRounds = 3;
+  int seconds = 3;              // length of one throughput run (bridge and pgbench alike)
+  std::vector<int> concurrency = {1, 8, 64};
+  int idle = 10000;
+  int firstSaleID = 1;          // SETFLOW marks fresh sales from here on upwards
+};
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: loadgen --bridge-port N --bridge-pid PID --db-port N --passfile FILE\n"
+               "               --pg-log FILE [--pgbench PATH] [--db-host H] [--db-name D]\n"
+               "               [--db-user U] [--requests N] [--setflow-requests N] [--rounds N]\n"
+               "               [--throughput-rounds N] [--seconds N] [--concurrency 1,8,64]\n"
+               "               [--idle N] [--first-sale-id N]\n");
+}
+
+std::vector<int> ParseIntList(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) out.push_back(std::stoi(item));
+  return out;
+}
+
+bool ParseOptions(int argc, char** argv, Options& o) {
+  std::map<std::string, std::function<void(const std::string&)>> setters = {
+      {"--bridge-host", [&](const std::string& v) { o.bridgeHost = v; }},
+      {"--bridge-port", [&](const std::string& v) { o.bridgePort = std::stoi(v); }},
+      {"--bridge-pid", [&](const std::string& v) { o.bridgePid = std::stoi(v); }},
+      {"--db-host", [&](const std::string& v) { o.dbHost = v; }},
+      {"--db-port", [&](const std::string& v) { o.dbPort = v; }},
+      {"--db-name", [&](const std::string& v) { o.dbName = v; }},
+      {"--db-user", [&](const std::string& v) { o.dbUser = v; }},
+      {"--passfile", [&](const std::string& v) { o.passfile = v; }},
+      {"--pgbench", [&](const std::string& v) { o.pgbench = v; }},
+      {"--pg-log", [&](const std::string& v) { o.pgLog = v; }},
+      {"--requests", [&](const std::string& v) { o.requests = std::stoi(v); }},
+      {"--setflow-requests", [&](const std::string& v) { o.setflowRequests = std::stoi(v); }},
+      {"--rounds", [&](const std::string& v) { o.rounds = std::stoi(v); }},
+      {"--throughput-rounds", [&](const std::string& v) { o.throughputRounds = std::stoi(v); }},
+      {"--seconds", [&](const std::string& v) { o.seconds = std::stoi(v); }},
+      {"--concurrency", [&](const std::string& v) { o.concurrency = ParseIntList(v); }},
+      {"--idle", [&](const std::string& v) { o.idle = std::stoi(v); }},
+      {"--first-sale-id", [&](const std::string& v) { o.firstSaleID = std::stoi(v); }},
+  };
+  for (int i = 1; i < argc; ++i) {
+    auto it = setters.find(argv[i]);
+    if (it == setters.end() || i + 1 >= argc) {
+      std::fprintf(stderr, "loadgen: unknown or incomplete option %s\n", argv[i]);
+      return false;
+    }
+    try {
+      it->second(argv[++i]);
+    } catch (const std::exception&) {
+      std::fprintf(stderr, "loadgen: bad value for %s\n", argv[i - 1]);
+      return false;
+    }
+  }
+  if (o.bridgePid <= 0 || o.passfile.empty() || o.pgLog.empty() || o.concurrency.empty() ||
+      o.rounds < 1 || o.throughputRounds < 1 || o.seconds < 1) {
+    Usage();
+    return false;
+  }
+  return true;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "loadgen: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void Progress(const std::string& line) {
+  std::fprintf(stderr, "loadgen: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// ---------------------------------------------------------------- statistics
+
+double Percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const std::size_t rank = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(rank, samples.size() - 1)];
+}
+
+// Median, minimum and maximum of one figure over the rounds.
+struct Spread {
+  double median = 0, min = 0, max = 0;
+};
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+Spread SpreadOf(const std::vector<double>& perRound) {
+  Spread s;
+  if (perRound.empty()) return s;
+  s.median = Median(perRound);
+  s.min = *std::min_element(perRound.begin(), perRound.end());
+  s.max = *std::max_element(perRound.begin(), perRound.end());
+  return s;
+}
+
+double MicrosSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// ---------------------------------------------------------------- TCP client
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd = other.fd;
+      other.fd = -1;
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+  void Reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+sockaddr_in LoopbackAddress(const std::string& host, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) Fail("bad IPv4 address " + host);
+  return addr;
+}
+
+Fd Connect(const sockaddr_in& addr) {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.fd < 0) return s;
+  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) s.Reset();
+  return s;
+}
+
+// One ECR exchange as a till makes it: connect, send the request, read the reply until the
+// peer closes, close. False when any step fails.
+bool RoundTrip(const sockaddr_in& addr, const Bytes& request, Bytes& reply) {
+  Fd s = Connect(addr);
+  if (s.fd < 0) return false;
+  if (::send(s.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return false;
+  reply.clear();
+  std::uint8_t buf[16384];
+  for (;;) {
+    const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n < 0) return false;
+    if (n == 0) break;
+    reply.insert(reply.end(), buf, buf + n);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- protocol
+
+Bytes VemRequest(const std::string& command, const std::string& saleID = "") {
+  DataElementList req;
+  req.EcrVersion = 1;
+  req.EcrClass = 1;
+  req.EcrCommand = 1;
+  req.AddRawElement("DBA7", std::string_view("VEM"));
+  req.AddRawElement("CC00", std::string_view(command));
+  req.AddRawElement("DB29", std::string_view("00000001"));
+  if (!saleID.empty()) req.AddRawElement("CC10", std::string_view(saleID));
+  return req.GetECRRawBytes();
+}
+
+// Checks a reply frame (start byte, size, LRC) and decodes its elements. Replies carry
+// version 0, which the request check refuses, so the frame is taken apart here.
+bool DecodeReply(const Bytes& frame, DataElementList& out) {
+  if (frame.size() < 7 || frame[0] != 0x01) return false;
+  const std::size_t size = (std::size_t{frame[1]} << 8) | frame[2];
+  if (size < 3 || size + 4 != frame.size()) return false;
+  if (ECRGenerateLRC(frame.data() + 1, size + 2) != frame.back()) return false;
+  const Bytes payload(frame.begin() + 4, frame.end() - 1);
+  out = DataElementList{};
+  return !KstEcrParse(payload, out).has_value();
+}
+
+bool IsTradeReply(const Bytes& frame) {
+  DataElementList reply;
+  if (!DecodeReply(frame, reply)) return false;
+  std::size_t blocks = 0;
+  for (const auto& e : reply.Elements) blocks += e.Tag == "CC1B";
+  return blocks == kTradeSales && reply.GetValueFromStart("CC1C") == std::to_string(kTradeSales) &&
+         reply.GetValueFromStart("DB27") == "000" && reply.GetValueFromStart("D603") == "OK";
+}
+
+bool IsOkReply(const Bytes& frame) {
+  DataElementList reply;
+  return DecodeReply(frame, reply) && reply.GetValueFromStart("DB27") == "000" &&
+         reply.GetValueFromStart("D603") == "OK";
+}
+
+// ---------------------------------------------------------------- floors
+
+// The cheapest TCP exchange there is: a responder in this process that reads once,
+// answers with a fixed reply of the bridge's size and closes.
+class Responder {
+ public:
+  explicit Responder(Bytes reply) : reply_(std::move(reply)) {
+    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(listener_.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr = LoopbackAddress("127.0.0.1", 0);
+    if (::bind(listener_.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.fd, 128) != 0)
+      Fail("responder: cannot listen");
+    socklen_t len = sizeof addr_;
+    ::getsockname(listener_.fd, reinterpret_cast<sockaddr*>(&addr_), &len);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Responder() {
+    stop_ = true;
+    Fd wake = Connect(addr_);  // unblocks accept
+    thread_.join();
+  }
+  const sockaddr_in& Address() const { return addr_; }
+  void SetReply(Bytes reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reply_ = std::move(reply);
+  }
+
+ private:
+  void Serve() {
+    std::uint8_t buf[1024];
+    while (!stop_) {
+      Fd c(::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (c.fd < 0 || stop_) continue;
+      if (::recv(c.fd, buf, sizeof buf, 0) <= 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      (void)::send(c.fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  std::mutex mutex_;
+  Bytes reply_;
+  Fd listener_;
+  sockaddr_in addr_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct PgConnCloser {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct PgResultClearer {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgConn = std::unique_ptr<PGconn, PgConnCloser>;
+using PgResult = std::unique_ptr<PGresult, PgResultClearer>;
+
+std::string QuoteConn(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// A warm connection the way the bridge opens its own: TCP to the same server as the same
+// user. The application name sets it apart from the bridge's connections in the server log.
+PgConn OpenFloorConnection(const Options& o) {
+  const std::string text = "host=" + QuoteConn(o.dbHost) + " port=" + QuoteConn(o.dbPort) +
+                           " dbname=" + QuoteConn(o.dbName) + " user=" + QuoteConn(o.dbUser) +
+                           " passfile=" + QuoteConn(o.passfile) +
+                           " sslmode=disable application_name=rovovu-loadgen";
+  PgConn conn(PQconnectdb(text.c_str()));
+  if (!conn || PQstatus(conn.get()) != CONNECTION_OK)
+    Fail(std::string("floor connection: ") + (conn ? PQerrorMessage(conn.get()) : "out of memory"));
+  return conn;
+}
+
+void SelectSales(PGconn* conn) {
+  PgResult res(PQexec(conn, kPumpSalesQuery));
+  if (PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != kTradeSales)
+    Fail(std::string("floor SELECT: ") + PQerrorMessage(conn));
+}
+
+std::string NowStamp() {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &local);
+  return buf;
+}
+
+void MarkSale(PGconn* conn, int saleID) {
+  const std::string id = std::to_string(saleID);
+  const std::string stamp = NowStamp();
+  const char* values[4] = {id.c_str(), "POS", stamp.c_str(), "EPOS"};
+  PgResult res(PQexecParams(conn, kMarkSaleStatement, 4, nullptr, values, nullptr, nullptr, 0));
+  if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) Fail(std::string("floor UPDATE: ") + PQerrorMessage(conn));
+}
+
+long ScalarLong(PGconn* conn, const std::string& sql) {
+  PgResult res(PQexec(conn, sql.c_str()));
+  if (PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != 1)
+    Fail("query " + sql + ": " + PQerrorMessage(conn));
+  return std::atol(PQgetvalue(res.get(), 0, 0));
+}
+
+// ---------------------------------------------------------------- process observations
+
+long StatusValue(int pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+  Fail("cannot read " + std::string(field) + " of process " + std::to_string(pid));
+}
+
+std::size_t OpenFiles(int pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
+}
+
+bool Alive(int pid) { return ::kill(pid, 0) == 0; }
+
+// Connections the server log shows as authorised without an application name: the
+// bridge's (the load generator and pgbench name themselves).
+long BridgeConnectionsLogged(const std::string& logFile) {
+  std::ifstream in(logFile);
+  if (!in) Fail("cannot read the server log " + logFile);
+  long n = 0;
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find("connection authorized:") != std::string::npos &&
+        line.find("application_name=") == std::string::npos)
+      ++n;
+  return n;
+}
+
+void RaiseOpenFileLimit(std::size_t needed) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < needed)
+    Fail("the open-file limit " + std::to_string(lim.rlim_cur) + " is below the " +
+         std::to_string(needed) + " this run needs (raise the hard limit)");
+}
+
+// ---------------------------------------------------------------- measurements
+
+struct Latency {
+  double p50 = 0, p99 = 0;
+};
+
+Latency LatencyOf(const std::vector<double>& samples) { return {Percentile(samples, 0.5), Percentile(samples, 0.99)}; }
+
+// Times `count` sequential calls of `once`, which returns false on a failed exchange.
+Latency TimeSequential(int count, const std::function<bool(int)>& once, const std::string& what) {
+  std::vector<double> samples;
+  samples.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    const bool ok = once(i);
+    samples.push_back(MicrosSince(start));
+    if (!ok) Fail(what + ": request " + std::to_string(i) + " failed");
+  }
+  return LatencyOf(samples);
+}
+
+Latency BridgeTrades(const sockaddr_in& bridge, const Bytes& request, int count) {
+  Bytes reply;
+  return TimeSequential(
+      count, [&](int) { return RoundTrip(bridge, request, reply) && IsTradeReply(reply); }, "bridge trade");
+}
+
+Latency TcpFloor(const sockaddr_in& responder, const Bytes& request, int count) {
+  Bytes reply;
+  return TimeSequential(count, [&](int) { return RoundTrip(responder, request, reply) && !reply.empty(); },
+                        "loopback TCP");
+}
+
+// Sequential trade rounds; each result is a value per round.
+struct TradeRounds {
+  std::vector<double> p50, p99;
+};
+
+TradeRounds RunTradeRounds(const sockaddr_in& bridge, const Bytes& request, int count, int rounds) {
+  TradeRounds r;
+  for (int i = 0; i < rounds; ++i) {
+    const Latency l = BridgeTrades(bridge, request, count);
+    r.p50.push_back(l.p50);
+    r.p99.push_back(l.p99);
+  }
+  return r;
+}
+
+// Requests per second of `clients` tills sending trade requests back to back for `seconds`.
+double BridgeThroughput(const sockaddr_in& bridge, const Bytes& request, int clients, int seconds) {
+  std::atomic<long> done{0};
+  std::atomic<long> failed{0};
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::seconds(seconds);
+  std::vector<std::thread> tills;
+  for (int c = 0; c < clients; ++c)
+    tills.emplace_back([&] {
+      Bytes reply;
+      while (Clock::now() < deadline) {
+        if (RoundTrip(bridge, request, reply) && IsTradeReply(reply))
+          ++done;
+        else
+          ++failed;
+      }
+    });
+  for (auto& t : tills) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed > 0) Fail("bridge throughput with " + std::to_string(clients) + " tills: " +
+                       std::to_string(failed.load()) + " failed requests");
+  return static_cast<double>(done) / elapsed;
+}
+
+// Runs pgbench with the sales query for `clients` clients and `seconds`; its tps.
+double PgbenchThroughput(const Options& o, const std::string& script, int clients, int seconds) {
+  const std::string out = script + ".out";
+  const std::vector<std::string> args = {
+      o.pgbench, "-n", "-M", "simple", "-f", script, "-c", std::to_string(clients),
+      "-j", std::to_string(clients % 2 == 0 ? 2 : 1), "-T", std::to_string(seconds),
+      "-h", o.dbHost, "-p", o.dbPort, "-U", o.dbUser, o.dbName};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const std::string passEnv = "PGPASSFILE=" + o.passfile;
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "PGPASSFILE=", 11) != 0) env.push_back(*e);
+  env.push_back(const_cast<char*>(passEnv.c_str()));
+  env.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, o.pgbench.c_str(), &actions, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) Fail("cannot start " + o.pgbench + ": " + std::strerror(rc));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string body = text.str();
+  const auto at = body.find("tps = ");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos)
+    Fail("pgbench failed:\n" + body);
+  return std::atof(body.c_str() + at + 6);
+}
+
+// ---------------------------------------------------------------- the table
+
+struct Row {
+  std::string figure, value, floor, ratio, goal;
+};
+
+std::string Fmt(const char* format, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, v);
+  return buf;
+}
+
+std::string SpreadText(const Spread& s, const char* format, const char* unit) {
+  return Fmt(format, s.median) + unit + " [" + Fmt(format, s.min) + "–" + Fmt(format, s.max) + "]";
+}
+
+std::string RatioText(const Spread& s) { return SpreadText(s, "%.2f", ""); }
+
+std::string Goal(const std::string& goal, bool met) { return goal + (met ? " met" : " MISSED"); }
+
+void PrintTable(const std::vector<Row>& rows) {
+  std::printf("| figure | value | floor | ratio | goal |\n|---|---|---|---|---|\n");
+  for (const auto& r : rows)
+    std::printf("| %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.value.c_str(), r.floor.c_str(),
+                r.ratio.c_str(), r.goal.c_str());
+  std::fflush(stdout);
+}
+
+std::vector<double> Ratios(const std::vector<double>& num, const std::vector<double>& den) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < num.size() && i < den.size(); ++i) out.push_back(den[i] > 0 ? num[i] / den[i] : 0);
+  return out;
+}
+
+std::vector<double> Sums(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(a[i] + b[i]);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseOptions(argc, argv, o)) return 2;
+  RaiseOpenFileLimit(static_cast<std::size_t>(o.idle) + 512);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const sockaddr_in bridge = LoopbackAddress(o.bridgeHost, o.bridgePort);
+  std::vector<Row> rows;
+
+  // Resident memory of the bridge before it has served anything.
+  const long idleBridgeKiB = StatusValue(o.bridgePid, "VmRSS");
+
+  PgConn floorDb = OpenFloorConnection(o);
+  const Bytes tradeRequest = VemRequest("trade");
+
+  // Warm-up: the bridge's pool, the server's caches and this process's code paths.
+  Bytes tradeReply;
+  for (int i = 0; i < 100; ++i) {
+    if (!RoundTrip(bridge, tradeRequest, tradeReply) || !IsTradeReply(tradeReply))
+      Fail("the bridge does not answer trade requests with 30 sales");
+    SelectSales(floorDb.get());
+  }
+  Responder responder(tradeReply);
+
+  // Sequential trade round trips against the SELECT and the bare TCP exchange, interleaved.
+  Progress("trade round trips: " + std::to_string(o.rounds) + " rounds of " + std::to_string(o.requests));
+  std::vector<double> tradeP50, tradeP99, selectP50, selectP99, tcpP50, tcpP99;
+  for (int r = 0; r < o.rounds; ++r) {
+    const Latency bridgeL = BridgeTrades(bridge, tradeRequest, o.requests);
+    const Latency selectL =
+        TimeSequential(o.requests, [&](int) { SelectSales(floorDb.get()); return true; }, "SELECT");
+    const Latency tcpL = TcpFloor(responder.Address(), tradeRequest, o.requests);
+    tradeP50.push_back(bridgeL.p50);
+    tradeP99.push_back(bridgeL.p99);
+    selectP50.push_back(selectL.p50);
+    selectP99.push_back(selectL.p99);
+    tcpP50.push_back(tcpL.p50);
+    tcpP99.push_back(tcpL.p99);
+    Progress("  round " + std::to_string(r + 1) + Fmt(": bridge p50 %.0f us", bridgeL.p50) +
+             Fmt(" p99 %.0f us", bridgeL.p99) + Fmt(" | SELECT p50 %.0f us", selectL.p50) +
+             Fmt(" p99 %.0f us", selectL.p99) + Fmt(" | TCP p50 %.0f us", tcpL.p50) + Fmt(" p99 %.0f us", tcpL.p99));
+  }
+  const auto floorP50 = Sums(selectP50, tcpP50);
+  const auto floorP99 = Sums(selectP99, tcpP99);
+  rows.push_back({"trade round trip p50 (" + std::to_string(o.requests) + " sequential × " +
+                      std::to_string(o.rounds) + " rounds)",
+                  SpreadText(SpreadOf(tradeP50), "%.0f", " µs"),
+                  SpreadText(SpreadOf(floorP50), "%.0f", " µs") + " SELECT+TCP",
+                  RatioText(SpreadOf(Ratios(tradeP50, floorP50))),
+                  Goal("≤ 1.10", SpreadOf(Ratios(tradeP50, floorP50)).median <= 1.10)});
+  rows.push_back({"trade round trip p99", SpreadText(SpreadOf(tradeP99), "%.0f", " µs"),
+                  SpreadText(SpreadOf(floorP99), "%.0f", " µs") + " SELECT+TCP",
+                  RatioText(SpreadOf(Ratios(tradeP99, floorP99))),
+                  Goal("≤ 1.10", SpreadOf(Ratios(tradeP99, floorP99)).median <= 1.10)});
+
+  // SETFLOW against the same UPDATE; every request marks a sale not marked before, for
+  // the bridge and the floor alike, so both pay for a real write.
+  Progress("SETFLOW round trips: " + std::to_string(o.rounds) + " rounds of " + std::to_string(o.setflowRequests));
+  int nextSale = o.firstSaleID;
+  const int firstMarked = nextSale;
+  Bytes okReply;
+  if (!RoundTrip(bridge, VemRequest("SETFLOW", std::to_string(nextSale++)), okReply) || !IsOkReply(okReply))
+    Fail("the bridge does not answer SETFLOW with 000 OK");
+  MarkSale(floorDb.get(), nextSale++);
+  responder.SetReply(okReply);
+  std::vector<double> setflowP50, updateP50, tcpSmallP50;
+  for (int r = 0; r < o.rounds; ++r) {
+    std::vector<Bytes> requests;
+    for (int i = 0; i < o.setflowRequests; ++i) requests.push_back(VemRequest("SETFLOW", std::to_string(nextSale++)));
+    Bytes reply;
+    const Latency bridgeL = TimeSequential(
+        o.setflowRequests, [&](int i) { return RoundTrip(bridge, requests[i], reply) && IsOkReply(reply); },
+        "bridge SETFLOW");
+    const int base = nextSale;
+    nextSale += o.setflowRequests;
+    const Latency updateL = TimeSequential(
+        o.setflowRequests, [&](int i) { MarkSale(floorDb.get(), base + i); return true; }, "UPDATE");
+    const Latency tcpL = TcpFloor(responder.Address(), requests[0], o.setflowRequests);
+    setflowP50.push_back(bridgeL.p50);
+    updateP50.push_back(updateL.p50);
+    tcpSmallP50.push_back(tcpL.p50);
+    Progress("  round " + std::to_string(r + 1) + Fmt(": bridge p50 %.0f us", bridgeL.p50) +
+             Fmt(" | UPDATE p50 %.0f us", updateL.p50) + Fmt(" | TCP p50 %.0f us", tcpL.p50));
+  }
+  // Every SETFLOW the bridge answered with OK must have marked its sale.
+  const long marked = ScalarLong(
+      floorDb.get(), "SELECT count(*) FROM ssf_addin_payments_data WHERE pay_payment_info = 'EPOS' AND "
+                     "pay_payment_type = 'POS' AND pay_sale_id >= " + std::to_string(firstMarked) +
+                         " AND pay_sale_id < " + std::to_string(nextSale));
+  if (marked != nextSale - firstMarked)
+    Fail("SETFLOW marked " + std::to_string(marked) + " sales of " + std::to_string(nextSale - firstMarked));
+  const auto setflowFloor = Sums(updateP50, tcpSmallP50);
+  rows.push_back({"SETFLOW round trip p50 (" + std::to_string(o.setflowRequests) + " × " +
+                      std::to_string(o.rounds) + " rounds)",
+                  SpreadText(SpreadOf(setflowP50), "%.0f", " µs"),
+                  SpreadText(SpreadOf(setflowFloor), "%.0f", " µs") + " UPDATE+TCP",
+                  RatioText(SpreadOf(Ratios(setflowP50, setflowFloor))),
+                  Goal("≤ 1.10", SpreadOf(Ratios(setflowP50, setflowFloor)).median <= 1.10)});
+
+  // Throughput against pgbench with the same query, clients and duration, interleaved.
+  const std::string script = std::filesystem::temp_directory_path() /
+                             ("rovovu-loadgen-" + std::to_string(::getpid()) + ".sql");
+  {
+    std::ofstream out(script);
+    out << kPumpSalesQuery << ";\n";
+  }
+  const long connectionsBefore = BridgeConnectionsLogged(o.pgLog);
+  int maxConcurrency = 0;
+  for (int clients : o.concurrency) {
+    maxConcurrency = std::max(maxConcurrency, clients);
+    Progress("throughput with " + std::to_string(clients) + " tills: " + std::to_string(o.throughputRounds) +
+             " rounds of " + std::to_string(o.seconds) + " s");
+    std::vector<double> bridgeRate, pgbenchRate;
+    for (int r = 0; r < o.throughputRounds; ++r) {
+      bridgeRate.push_back(BridgeThroughput(bridge, tradeRequest, clients, o.seconds));
+      pgbenchRate.push_back(PgbenchThroughput(o, script, clients, o.seconds));
+      Progress("  round " + std::to_string(r + 1) + Fmt(": bridge %.0f req/s", bridgeRate.back()) +
+               Fmt(" | pgbench %.0f tps", pgbenchRate.back()));
+    }
+    const Spread ratio = SpreadOf(Ratios(bridgeRate, pgbenchRate));
+    rows.push_back({"trade throughput, " + std::to_string(clients) + (clients == 1 ? " ECR" : " concurrent ECRs"),
+                    SpreadText(SpreadOf(bridgeRate), "%.0f", " req/s"),
+                    SpreadText(SpreadOf(pgbenchRate), "%.0f", " tps") + " pgbench",
+                    RatioText(ratio), Goal("≥ 0.90", ratio.median >= 0.90)});
+  }
+  std::filesystem::remove(script);
+  std::filesystem::remove(script + ".out");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the server log catches up
+  const long opened = BridgeConnectionsLogged(o.pgLog) - connectionsBefore;
+
+  // Idle connections: memory per connection, and what they do to a trade request.
+  Progress("idle connections: " + std::to_string(o.idle));
+  TradeRounds before = RunTradeRounds(bridge, tradeRequest, o.requests, o.rounds);
+  const std::size_t filesBefore = OpenFiles(o.bridgePid);
+  const long rssBeforeIdle = StatusValue(o.bridgePid, "VmRSS");
+  const long threadsBeforeIdle = StatusValue(o.bridgePid, "Threads");
+  std::vector<Fd> idle;
+  idle.reserve(o.idle);
+  for (int i = 0; i < o.idle; ++i) {
+    Fd s = Connect(bridge);
+    if (s.fd < 0) Fail("idle connection " + std::to_string(i) + ": " + std::strerror(errno));
+    idle.push_back(std::move(s));
+  }
+  // Wait until the bridge has accepted them all: its descriptor count stops growing at
+  // about `idle` more (a descriptor or two of earlier connections may still be closing).
+  const auto waitStart = Clock::now();
+  std::size_t files = OpenFiles(o.bridgePid);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::size_t now = OpenFiles(o.bridgePid);
+    if (now == files && now + 8 >= filesBefore + static_cast<std::size_t>(o.idle)) break;
+    files = now;
+    if (Clock::now() - waitStart > std::chrono::seconds(30))
+      Fail("the bridge accepted only " + std::to_string(static_cast<long>(now) - static_cast<long>(filesBefore)) +
+           " of " + std::to_string(o.idle) +
+           " idle connections");
+  }
+  const long rssIdle = StatusValue(o.bridgePid, "VmRSS");
+  const long threadsIdle = StatusValue(o.bridgePid, "Threads");
+  TradeRounds during = RunTradeRounds(bridge, tradeRequest, o.requests, o.rounds);
+  Progress("  RSS " + std::to_string(rssBeforeIdle) + " KiB -> " + std::to_string(rssIdle) + " KiB, threads " +
+           std::to_string(threadsBeforeIdle) + " -> " + std::to_string(threadsIdle));
+  const double perConnKiB = static_cast<double>(rssIdle - rssBeforeIdle) / o.idle;
+  idle.clear();
+  // The bridge must come through all of them hanging up at once.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (!Alive(o.bridgePid)) Fail("the bridge died when the idle connections closed");
+  if (!RoundTrip(bridge, tradeRequest, tradeReply) || !IsTradeReply(tradeReply))
+    Fail("the bridge does not answer after the idle connections closed");
+
+  rows.push_back({"resident memory per idle connection (" + std::to_string(o.idle) + " open, silent)",
+                  Fmt("%.2f KiB", perConnKiB) + " (threads " + std::to_string(threadsBeforeIdle) + " → " +
+                      std::to_string(threadsIdle) + ")",
+                  "—", "—", Goal("≤ 4 KiB", perConnKiB <= 4.0)});
+  // Rounds with and without alternate in time only coarsely (opening 10,000 connections
+  // takes a while), so each held round is set against the median of the rounds before.
+  const Spread idleRatio = SpreadOf(Ratios(during.p50, std::vector<double>(during.p50.size(), Median(before.p50))));
+  rows.push_back({"trade p50 with " + std::to_string(o.idle) + " idle connections held",
+                  SpreadText(SpreadOf(during.p50), "%.0f", " µs"),
+                  SpreadText(SpreadOf(before.p50), "%.0f", " µs") + " without",
+                  RatioText(idleRatio), Goal("≤ 1.20", idleRatio.median <= 1.20)});
+  const double connRatio = maxConcurrency > 0 ? static_cast<double>(opened) / maxConcurrency : 0;
+  rows.push_back({"PostgreSQL connections opened during the throughput runs", std::to_string(opened),
+                  std::to_string(maxConcurrency) + " (highest concurrency)", Fmt("%.2f", connRatio),
+                  Goal("≤ 1.0", connRatio <= 1.0)});
+  rows.push_back({"resident memory of the idle bridge", Fmt("%.1f MiB", idleBridgeKiB / 1024.0) + " at start, " +
+                      Fmt("%.1f MiB", rssBeforeIdle / 1024.0) + " after the load",
+                  "—", "—", "report"});
+  PrintTable(rows);
+  return 0;
+}

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Measures a release build of the bridge in production run mode against its floors (the
+# query in PostgreSQL, pgbench, a bare loopback TCP round trip) on a throwaway PostgreSQL
+# holding a forecourt of generated sales, and prints one table of ratios.
+#   scripts/bench.sh           full run (a few minutes)
+#   scripts/bench.sh --short   a few hundred requests and 1,000 idle connections (CI)
+# Environment: ROVOVU_BENCH_BUILD_DIR (default build-bench), ROVOVU_BENCH_SALES.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+SHORT=0
+case "${1:-}" in
+  "") ;;
+  --short) SHORT=1 ;;
+  *) echo "usage: $0 [--short]" >&2; exit 2 ;;
+esac
+
+if ((SHORT)); then
+  LOADGEN_ARGS=(--requests 300 --setflow-requests 100 --rounds 3 --throughput-rounds 1
+                --seconds 3 --idle 1000)
+  SALES=${ROVOVU_BENCH_SALES:-10000}
+else
+  LOADGEN_ARGS=(--requests 2000 --setflow-requests 1000 --rounds 5 --throughput-rounds 3
+                --seconds 5 --idle 10000)
+  SALES=${ROVOVU_BENCH_SALES:-100000}
+fi
+FIRST_SALE=1001  # generated sales follow the fixture's ids
+
+scripts/install-deps.sh
+BUILD=${ROVOVU_BENCH_BUILD_DIR:-$ROOT/build-bench}
+PGBIN=/usr/lib/postgresql/15/bin
+
+# The PostgreSQL tools refuse to run as root.
+as_postgres() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local p=$1
+  while port_in_use "$p"; do p=$((p + 1)); done
+  echo "$p"
+}
+
+WORK=$(mktemp -d /tmp/rovovu-bench.XXXXXX)
+chmod 755 "$WORK"
+BRIDGE_PID=""
+PG_STARTED=0
+cleanup() {
+  local status=$?
+  if [ -n "$BRIDGE_PID" ]; then kill "$BRIDGE_PID" 2>/dev/null || true; wait "$BRIDGE_PID" 2>/dev/null || true; fi
+  if ((PG_STARTED)); then as_postgres "$PGBIN/pg_ctl" -D "$WORK/data" -m fast -w stop >/dev/null 2>&1 || true; fi
+  if ((status != 0)); then
+    for log in "$WORK/bridge.log" "$WORK/pg.log"; do
+      [ -f "$log" ] && { echo "--- last lines of $(basename "$log")" >&2; tail -n 25 "$log" >&2; }
+    done
+  fi
+  rm -f "$BUILD/pgpass.conf"
+  rm -rf "$WORK"
+  exit "$status"
+}
+trap cleanup EXIT
+
+# --- the throwaway cluster -------------------------------------------------------------
+PGPORT=$(free_port 56432)
+mkdir -p "$WORK/data" "$WORK/sock"
+[ "$(id -u)" -eq 0 ] && chown postgres: "$WORK/data" "$WORK/sock"
+as_postgres "$PGBIN/initdb" -D "$WORK/data" -U postgres --auth-local=trust \
+  --auth-host=scram-sha-256 -E UTF8 >"$WORK/initdb.log" 2>&1
+touch "$WORK/pg.log"
+[ "$(id -u)" -eq 0 ] && chown postgres: "$WORK/pg.log"
+as_postgres "$PGBIN/pg_ctl" -D "$WORK/data" -l "$WORK/pg.log" -w start -o \
+  "-p $PGPORT -c listen_addresses=127.0.0.1 -k $WORK/sock -c max_connections=300 -c log_connections=on" \
+  >/dev/null
+PG_STARTED=1
+
+DB_PASSWORD=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
+psql_su() { as_postgres "$PGBIN/psql" -q -X -v ON_ERROR_STOP=1 -h "$WORK/sock" -p "$PGPORT" -U postgres "$@"; }
+psql_su -d postgres -c "CREATE ROLE ssfdbuser LOGIN PASSWORD '$DB_PASSWORD'" -c "CREATE DATABASE vureravoded"
+psql_su -d vureravoded -f - <"$ROOT/tests/fixtures/forecourt.sql"
+# A forecourt of generated sales after the fixture's, each with its payment row; the
+# grades are the fixture's four products.
+psql_su -d vureravoded -v first="$FIRST_SALE" -v last="$((FIRST_SALE + SALES - 1))" <<'SQL'
+INSERT INTO ssf_pump_sales (sale_id, end_date, end_time, pump_id, hose_id, grade_id, volume,
+    money, ppu, "level", sale_type, initial_volume, final_volume, start_date, start_time,
+    preset_amount, sale_auth, authorizer)
+SELECT g, s.day, s.clock, 1 + g % 6, 1 + g % 3, s.grade, s.volume, round(s.volume * s.ppu, 2),
+       s.ppu, 1, g % 2, 100000 + g * 30.5, 100000 + g * 30.5 + s.volume, s.day,
+       s.clock - interval '3 minutes', CASE WHEN g % 2 = 1 THEN round(s.volume * s.ppu, 2) ELSE 0 END,
+       CASE WHEN g % 2 = 1 THEN 'PREPAY' ELSE 'POSTPAY' END,
+       CASE g % 3 WHEN 0 THEN 'AUTO' WHEN 1 THEN 'CASHIER01' ELSE 'CASHIER02' END
+FROM generate_series(:first, :last) AS g,
+     LATERAL (SELECT date '2019-03-15' + (g - :first) / 150 AS day,
+                     time '06:00' + ((g - :first) % 150) * interval '6 minutes' AS clock,
+                     1 + g % 4 AS grade,
+                     round((5 + (g * 37) % 5500 / 100.0)::numeric, 3) AS volume,
+                     (ARRAY[21.500, 23.800, 25.000, 24.300])[1 + g % 4]::numeric AS ppu) AS s;
+INSERT INTO ssf_addin_payments_data (pay_sale_id, pay_payment_type, last_modified_date, pay_payment_info)
+SELECT g, CASE WHEN g % 3 = 0 THEN 'Cash' ELSE 'Automatic' END,
+       CASE WHEN g % 3 = 0 THEN '20190315120000' END, CASE WHEN g % 3 = 0 THEN 'CASH' ELSE '' END
+FROM generate_series(:first, :last) AS g;
+VACUUM ANALYZE;
+SQL
+
+# --- the bridge: release build, production run mode --------------------------------------
+# A PROD build must name its own terminal key set: a throwaway one made by the key tool.
+KEYS=$BUILD/bench-keys/bench.keys
+CMAKE_COMMON=(-S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DROVOVU_BUILD_TESTS=OFF)
+if [ ! -f "$KEYS" ]; then
+  cmake "${CMAKE_COMMON[@]}" -DROVOVU_RUN_MODE=DEV -DROVOVU_KEY_FILE= >"$WORK/cmake.log" 2>&1 ||
+    { cat "$WORK/cmake.log" >&2; exit 1; }
+  cmake --build "$BUILD" --target kst-keytool >/dev/null
+  mkdir -p "$BUILD/bench-keys"
+  "$BUILD/kst-keytool" generate "$KEYS" "$BUILD/bench-keys/bench.table" >/dev/null
+fi
+cmake "${CMAKE_COMMON[@]}" -DROVOVU_RUN_MODE=PROD -DROVOVU_KEY_FILE="$KEYS" \
+  -DROVOVU_DB_HOST=127.0.0.1 -DROVOVU_DB_PORT="$PGPORT" -DROVOVU_DB_NAME=vureravoded \
+  >"$WORK/cmake.log" 2>&1 || { cat "$WORK/cmake.log" >&2; exit 1; }
+cmake --build "$BUILD" --target RovOvuConn loadgen >"$WORK/build.log" 2>&1 ||
+  { tail -n 40 "$WORK/build.log" >&2; exit 1; }
+
+# The database password reaches the bridge in the pgpass file beside its executable.
+umask 077
+printf '127.0.0.1:%s:vureravoded:ssfdbuser:%s\n' "$PGPORT" "$DB_PASSWORD" >"$BUILD/pgpass.conf"
+umask 022
+
+# Every idle connection is a descriptor of the bridge.
+ulimit -n "$(ulimit -Hn)"
+BRIDGE_PORT=$(free_port 19000)
+"$BUILD/RovOvuConn" -bind 127.0.0.1 -port "$BRIDGE_PORT" </dev/null >"$WORK/bridge.log" 2>&1 &
+BRIDGE_PID=$!
+for _ in $(seq 100); do
+  port_in_use "$BRIDGE_PORT" && break
+  kill -0 "$BRIDGE_PID" 2>/dev/null || { echo "the bridge did not start" >&2; exit 1; }
+  sleep 0.1
+done
+port_in_use "$BRIDGE_PORT" || { echo "the bridge does not listen on $BRIDGE_PORT" >&2; exit 1; }
+
+# --- the run ----------------------------------------------------------------------------
+echo "RovOvuConn benchmark$( ((SHORT)) && echo ' (short)'): $(nproc) cores, $(uname -sr)," \
+  "PostgreSQL $("$PGBIN/postgres" --version | awk '{print $3}'), $SALES generated sales"
+"$BUILD/loadgen" --bridge-port "$BRIDGE_PORT" --bridge-pid "$BRIDGE_PID" \
+  --db-port "$PGPORT" --db-user ssfdbuser --db-name vureravoded --passfile "$BUILD/pgpass.conf" \
+  --pgbench "$PGBIN/pgbench" --pg-log "$WORK/pg.log" --first-sale-id "$FIRST_SALE" \
+  "${LOADGEN_ARGS[@]}"

@@ -2,8 +2,14 @@
 # Installs what is missing, builds everything and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --windows
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 # The PostgreSQL tools refuse to run as root; tests then run their clusters as 'postgres'.
 ctest --test-dir build --output-on-failure -j2
+# The benchmark once in its short mode, so that it keeps working; no goal is asserted.
+scripts/bench.sh --short
+scripts/fuzz.sh 60
+# Windows: the 32-bit release package, then the 64-bit build of the same code under Wine.
+scripts/build-windows.sh
+scripts/test-windows.sh

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 
 #include "test_process.h"
@@ -139,6 +140,36 @@ TEST(Listener, PortThatIsNoPortGivesTheListenerLine) {
   ASSERT_TRUE(bridge.WaitForStderr("ERROR Listener listen tcp 127.0.0.1:notaport")) << bridge.Stderr();
   bridge.Signal(SIGTERM);
   EXPECT_EQ(bridge.Wait(10s), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The production build run from a console: once start-up holds the service logger,
+// information and error lines are console lines ("I: "/"E: " and the time, no date);
+// lines written before that keep the standard logger's date and level word.
+TEST(ProductionConsole, ServiceLoggerLinesAfterStartUpAndNoDebugLines) {
+  const int port = FreeTcpPort();
+  ChildProcess bridge(ROVOVU_PROD_EXE, {"-bind", "127.0.0.1", "-port", std::to_string(port)});
+  ASSERT_TRUE(bridge.WaitForStderr("Bridge Server Listening")) << bridge.Stderr();
+  {
+    asio::io_context io;
+    tcp::socket s = ConnectTo(io, "127.0.0.1", port);
+    s.shutdown(tcp::socket::shutdown_send);
+    EXPECT_TRUE(ClosedByServerWithin(s, 5000ms));
+  }
+  bridge.Signal(SIGINT);
+  EXPECT_EQ(bridge.Wait(10s), 0);
+  const std::string err = bridge.Stderr();
+  const std::string prefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+  EXPECT_TRUE(std::regex_search(err, std::regex("(^|\n)" + prefix + "INFO Kestrani Oil Socket Bridge "))) << err;
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"((^|\n)I: \d{2}:\d{2}:\d{2} Bridge Server Listening 127\.0\.0\.1:)")))
+      << err;
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"((^|\n)I: \d{2}:\d{2}:\d{2} KstConn  stopping!\n)"))) << err;
+  EXPECT_EQ(err.find("INFO Bridge Server Listening"), std::string::npos) << err;
+  for (const char* debugLine : {"Debug ", "Running in terminal.", "Waiting Connection"})
+    EXPECT_EQ(err.find(debugLine), std::string::npos) << debugLine << "\n" << err;
 }
 
 }  // namespace

@@ -85,5 +85,9 @@ Err RunAndWait(const std::string& path, const std::vector<std::string>& args, in
 // an old ".<name>.old" removed, `target` moved to ".<name>.old", the new file moved to
 // `target` (the old one moved back if that fails), and ".<name>.old" deleted or hidden.
 Err ReplaceExecutable(const std::string& target, const std::string& image);
+// The same with the move of the new file into place supplied by the caller, so that the
+// undo path can be exercised.
+using MoveFileFn = std::function<Err(const std::string& from, const std::string& to)>;
+Err ReplaceExecutable(const std::string& target, const std::string& image, const MoveFileFn& installMove);
 
 }  // namespace platform

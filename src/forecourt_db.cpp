@@ -23,7 +23,11 @@ const char* const kPumpSalesQuery =
     "SELECT  \n\t\tsale_id,\n\t\tend_date, end_time, \n\t\tpump_id, \n\t\those_id, grade_id,\n\t\t(SELECT id FROM  config_values WHERE library='product' and param_value=ss.grade_id::varchar) as product, \n\t\tvolume, \n\t\tmoney, \n\t\tppu, \n\t\t\"level\", \n\t\tsale_type, \n\t\tinitial_volume, \n\t\tfinal_volume, \n\t\tstart_date, \n\t\tstart_time,\n\t\tpreset_amount,\n\t\tsale_auth,\n\t\tauthorizer,\n\t\t(SELECT pay_payment_type FROM  ssf_addin_payments_data WHERE ss.sale_id = ssf_addin_payments_data.pay_sale_id) as pay_type \n\t\tFROM ssf_pump_sales ss ORDER BY sale_id DESC limit 30";
 
 const char* const kMarkSaleStatement =
-    "\nUPDATE \n\tssf_addin_payments_data\nSET \n\tpay_payment_type = $2,\n\tlast_modified_date = $3,\n\tpay_payment_info = $4\nWHERE \n\tpay_sale_id = $1\n\tAND\n\tpay_payment_info <> 'EPOS';";
+    "\nUPDATE \n\tssf_addin_payments_data\nSET \n\tpay_payment_type = $2,\n\tlast_modified_date = $3,\n\tpay_payment_info = $4\nWHERE \n\tpay_sale_id = $1\n\tAND\n\tpay_payment_info IS DISTINCT FROM 'EPOS';";
+
+// Whether the sale's payment row is already marked as paid at the POS.
+const char* const kSaleMarkedQuery =
+    "SELECT 1 FROM ssf_addin_payments_data WHERE pay_sale_id = $1 AND pay_payment_info = 'EPOS' LIMIT 1";
 
 constexpr int kPumpSaleColumns = 20;
 
@@ -161,5 +165,15 @@ Err KSTService::SetPumpSale(const std::string& saleIDStr) {
   const std::string mDate = SaleMarkStamp(platform::LocalTime(std::time(nullptr)));
   if (!db) return NoHandle();
   // Safe to repeat after a broken connection: the EPOS guard makes a second run a no-op.
-  return db->Exec(kMarkSaleStatement, {std::to_string(saleID), "POS", mDate, "EPOS"});
+  // A payment row whose info is still NULL is marked too: it has not been paid yet.
+  const std::string id = std::to_string(saleID);
+  long long changed = 0;
+  if (Err err = db->Exec(kMarkSaleStatement, {id, "POS", mDate, "EPOS"}, &changed)) return err;
+  if (changed > 0) return std::nullopt;
+  // Nothing changed: fine when the sale was marked before (a repeated request), but a
+  // sale without a payment row was not marked and must not be confirmed to the ECR.
+  pg::ResultPtr rows;
+  if (Err err = db->QueryParams(kSaleMarkedQuery, {id}, rows)) return err;
+  if (PQntuples(rows.get()) == 0) return MakeErr(Sprintf("sale %d has no payment row to mark", saleID));
+  return std::nullopt;
 }

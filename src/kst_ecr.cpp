@@ -36,65 +36,74 @@ std::optional<Bytes> DecodeHex(std::string_view text) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The parts of a decimal amount text: sign, integer digits, fraction digits, exponent.
+struct DecimalText {
+  bool negative = false;
+  std::string_view intDigits;
+  std::string_view fracDigits;
+  long exponent = 0;
+};
+
 // Parses sign, digits, optional fraction and optional exponent, nothing else (no blanks,
-// no hex floats, no inf/nan). A value too small for a double becomes 0; too large fails.
-Err ParseDecimal(std::string_view text, double& out) {
+// no hex floats, no inf/nan).
+Err ParseDecimal(std::string_view text, DecimalText& out) {
   const auto syntaxError = [&] { return MakeErr(fmt::format("parsing \"{}\": invalid syntax", text)); };
   std::size_t i = 0;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) out.negative = text[i++] == '-';
   const std::size_t intBegin = i;
   while (i < text.size() && IsDigit(text[i])) ++i;
-  const std::string_view intDigits = text.substr(intBegin, i - intBegin);
-  std::string_view fracDigits;
+  out.intDigits = text.substr(intBegin, i - intBegin);
   if (i < text.size() && text[i] == '.') {
     const std::size_t fracBegin = ++i;
     while (i < text.size() && IsDigit(text[i])) ++i;
-    fracDigits = text.substr(fracBegin, i - fracBegin);
+    out.fracDigits = text.substr(fracBegin, i - fracBegin);
   }
-  if (intDigits.empty() && fracDigits.empty()) return syntaxError();
-  long exponent = 0;
+  if (out.intDigits.empty() && out.fracDigits.empty()) return syntaxError();
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     if (i == text.size()) return syntaxError();
     for (; i < text.size() && IsDigit(text[i]); ++i)
-      if (exponent < 1000000) exponent = exponent * 10 + (text[i] - '0');
-    if (negative) exponent = -exponent;
+      if (out.exponent < 1000000) out.exponent = out.exponent * 10 + (text[i] - '0');
+    if (negative) out.exponent = -out.exponent;
   }
   if (i != text.size()) return syntaxError();
-
-  // from_chars takes no '+'; the grammar above has already been checked.
-  const std::string_view number = text[0] == '+' ? text.substr(1) : text;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // Decimal magnitude of the first significant digit tells underflow from overflow.
-    long magnitude = 0;
-    const std::size_t firstInt = intDigits.find_first_not_of('0');
-    if (firstInt != std::string_view::npos) {
-      magnitude = static_cast<long>(intDigits.size() - firstInt) - 1;
-    } else {
-      const std::size_t firstFrac = fracDigits.find_first_not_of('0');
-      magnitude = firstFrac == std::string_view::npos ? 0 : -static_cast<long>(firstFrac) - 1;
-    }
-    if (magnitude + exponent >= 0) return MakeErr(fmt::format("parsing \"{}\": value out of range", text));
-    value = 0;
-  } else if (ec != std::errc() || end != number.data() + number.size()) {
-    return syntaxError();
-  }
-  out = value;
   return std::nullopt;
 }
 
-// Hundredths of a parsed amount, truncated toward zero. INT64_MIN is refused too: it has
-// no BCD form.
-Err ToHundredths(std::string_view text, double value, std::int64_t& out) {
-  constexpr double kTwoPow63 = 9223372036854775808.0;
-  const double product = value * 100.0;
-  if (!std::isfinite(product) || product >= kTwoPow63 || product <= -kTwoPow63)
+// Hundredths of a parsed amount, computed on its decimal digits so that no binary
+// rounding creeps in ("1.15" is 115, "293.90" is 29390); digits beyond the hundredths
+// are cut off toward zero. INT64_MIN is refused too: it has no BCD form.
+Err ToHundredths(std::string_view text, const DecimalText& d, std::int64_t& out) {
+  const auto outOfRange = [&] {
     return MakeErr(fmt::format("\"{}\": hundredths outside the signed 64-bit range", text));
-  out = static_cast<std::int64_t>(product);
+  };
+  std::string digits = std::string(d.intDigits) + std::string(d.fracDigits);
+  const std::size_t firstSignificant = digits.find_first_not_of('0');
+  if (firstSignificant == std::string::npos) {
+    out = 0;
+    return std::nullopt;
+  }
+  digits.erase(0, firstSignificant);
+  // The value is digits x 10^shift hundredths.
+  const long shift = d.exponent + 2 - static_cast<long>(d.fracDigits.size());
+  constexpr std::size_t kMaxDigits = 19;  // every 19-digit number fits in 64 unsigned bits
+  if (shift < 0) {
+    if (static_cast<long>(digits.size()) <= -shift) {
+      out = 0;
+      return std::nullopt;
+    }
+    digits.resize(digits.size() - static_cast<std::size_t>(-shift));
+  } else {
+    if (digits.size() + static_cast<std::size_t>(shift) > kMaxDigits) return outOfRange();
+    digits.append(static_cast<std::size_t>(shift), '0');
+  }
+  if (digits.size() > kMaxDigits) return outOfRange();
+  std::uint64_t magnitude = 0;
+  for (char c : digits) magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+  if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return outOfRange();
+  out = d.negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
   return std::nullopt;
 }
 
@@ -156,10 +165,10 @@ void DataElementList::AddRawElement(const std::string& tag, const Bytes& raw) {
 }
 
 Err DataElementList::AddBcdFromString(const std::string& tag, const std::string& strValue) {
-  double value = 0;
+  DecimalText decimal;
   std::int64_t hundredths = 0;
-  Err err = ParseDecimal(strValue, value);
-  if (!err) err = ToHundredths(strValue, value, hundredths);
+  Err err = ParseDecimal(strValue, decimal);
+  if (!err) err = ToHundredths(strValue, decimal, hundredths);
   if (err) {
     LOGError("Tag %s: Conv error %s ", tag, err->text);
     return err;

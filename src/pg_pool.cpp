@@ -1,6 +1,8 @@
 // PostgreSQL access over libpq: the connection pool with retry on broken connections, and scans.
 #include "pg_pool.h"
 
+#include <cstdlib>
+
 #include <charconv>
 #include <regex>
 
@@ -155,8 +157,15 @@ Err Pool::Query(const std::string& sql, ResultPtr& rows) {
   return Run(sql, {}, RunWithParams, PGRES_TUPLES_OK, &rows);
 }
 
-Err Pool::Exec(const std::string& sql, const std::vector<std::string>& params) {
-  return Run(sql, params, RunWithParams, PGRES_COMMAND_OK, nullptr);
+Err Pool::Exec(const std::string& sql, const std::vector<std::string>& params, long long* rowsAffected) {
+  ResultPtr res;
+  if (Err err = Run(sql, params, RunWithParams, PGRES_COMMAND_OK, &res)) return err;
+  if (rowsAffected) *rowsAffected = std::atoll(PQcmdTuples(res.get()));
+  return std::nullopt;
+}
+
+Err Pool::QueryParams(const std::string& sql, const std::vector<std::string>& params, ResultPtr& rows) {
+  return Run(sql, params, RunWithParams, PGRES_TUPLES_OK, &rows);
 }
 
 std::string ToRfc3339(Oid type, const std::string& text) {

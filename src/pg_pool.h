@@ -40,8 +40,11 @@ class Pool {
   Err Ping();
   // Runs a statement without parameters; rows come back in text format.
   Err Query(const std::string& sql, ResultPtr& rows);
-  // Runs a statement with positional parameters $1..$n, given as texts.
-  Err Exec(const std::string& sql, const std::vector<std::string>& params);
+  // Runs a statement with positional parameters $1..$n, given as texts; `rowsAffected`,
+  // when given, receives the number of rows it changed.
+  Err Exec(const std::string& sql, const std::vector<std::string>& params, long long* rowsAffected = nullptr);
+  // Runs a query with positional parameters; rows come back in text format.
+  Err QueryParams(const std::string& sql, const std::vector<std::string>& params, ResultPtr& rows);
 
   // Connections waiting for reuse (for observation in tests).
   std::size_t IdleCount() const;

@@ -330,18 +330,24 @@ TEST_F(SetPumpSaleTest, MarksThePaymentRowOnce) {
   EXPECT_EQ(Row(417), "POS|20000101000000|EPOS");
 }
 
-TEST_F(SetPumpSaleTest, RowsTheGuardKeepsUnchangedStillSucceed) {
+TEST_F(SetPumpSaleTest, UnpaidNullRowIsMarkedAndASaleWithoutPaymentRowFails) {
   ASSERT_EQ(ErrText(cluster.Exec("UPDATE ssf_addin_payments_data SET pay_payment_info = NULL WHERE pay_sale_id = 416;"
                                  "DELETE FROM ssf_addin_payments_data WHERE pay_sale_id = 415")),
             "");
   ASSERT_EQ(ErrText(Connect()), "");
-  for (const char* id : {"416", "415", "99999"}) {
+  // A payment row whose info is still NULL has not been paid: it is marked like any other.
+  EXPECT_EQ(ErrText(service.SetPumpSale("416")), "");
+  EXPECT_EQ(Row(416).substr(0, 4), "POS|");
+  EXPECT_EQ(Row(416).substr(Row(416).size() - 5), "|EPOS");
+  // Nothing can be marked for a sale without a payment row: that is no success.
+  for (const char* id : {"415", "99999"}) {
     SCOPED_TRACE(id);
-    const std::string rowBefore = Row(std::stoi(id));
-    EXPECT_EQ(ErrText(service.SetPumpSale(id)), "");
-    EXPECT_EQ(Row(std::stoi(id)), rowBefore);
+    const Err err = service.SetPumpSale(id);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text.find("no payment row"), std::string::npos) << err->text;
+    EXPECT_EQ(Row(std::stoi(id)), "");
   }
-  // A row already paid at the POS keeps its old time stamp.
+  // A row already paid at the POS keeps its old time stamp, and the repeat succeeds.
   const std::string paid = cluster.Value(
       "SELECT min(pay_sale_id) FROM ssf_addin_payments_data WHERE pay_payment_info = 'EPOS'");
   ASSERT_NE(paid, "");

@@ -79,7 +79,7 @@ TEST(TradeBlock, AmountsAndPaymentFlag) {
   };
   const Case cases[] = {
       {234.5, 12.5, 3, "POS", "00 00 00 02 34 50", "3", "00 00 00 12 50 00", "1"},
-      {1.15, 0.001, 4, "automatic", "00 00 00 00 01 14", "4", "00 00 00 00 00 10", "1"},
+      {1.15, 0.001, 4, "automatic", "00 00 00 00 01 15", "4", "00 00 00 00 00 10", "1"},
       {0, 0, -2, "", "00 00 00 00 00 00", "-2", "00 00 00 00 00 00", "0"},
       {1234567.5, 45.678, 12, "Automatic", "00 01 23 45 67 50", "12", "00 00 00 45 67 80", "0"},
       {-12.5, -1.5, 1, "Cash", "D0 00 00 00 12 50", "1", "D0 00 00 01 50 00", "1"},
@@ -172,8 +172,8 @@ TEST_F(FuelOperationsTest, TradeSendsThe30NewestSalesThenCountAndOk) {
   EXPECT_EQ(reply.Elements[32].Value, "OK");
   EXPECT_EQ(reply.EcrVersion + reply.EcrClass + reply.EcrCommand, 0);
 
-  // Every block carries the sale's own amounts. The hundredths are truncated from the
-  // binary value, so an amount such as 293.90 may arrive one hundredth lower, never higher.
+  // Every block carries the sale's own amounts exactly, also those such as 293.90 whose
+  // binary floating-point value lies just below the written one.
   const auto bcd = [](const Bytes& raw) {
     std::int64_t v = 0;
     for (std::uint8_t b : raw) v = v * 100 + (b >> 4) * 10 + (b & 0x0F);
@@ -188,7 +188,7 @@ TEST_F(FuelOperationsTest, TradeSendsThe30NewestSalesThenCountAndOk) {
     for (const auto& [index, expr] : amounts) {
       const std::int64_t exact = std::stoll(cluster.Value(std::string("SELECT (") + expr + ")::bigint" + where));
       const std::int64_t sent = bcd(inner.Elements[index].Raw);
-      EXPECT_TRUE(sent == exact || sent == exact - 1) << expr << " sent " << sent << " exact " << exact;
+      EXPECT_EQ(sent, exact) << expr;
     }
     EXPECT_EQ(inner.Elements[3].Value, cluster.Value("SELECT grade_id::text" + where));
     EXPECT_EQ(inner.Elements[1].Value, cluster.Value("SELECT end_date::text" + where));
@@ -281,7 +281,7 @@ TEST_F(FuelOperationsTest, SetflowInProductionMarksTheSaleOnce) {
 
 TEST_F(FuelOperationsTest, SetflowInProductionWithoutAUsableSaleIdFails) {
   Connect("ssfdbuser");
-  for (const char* id : {"", "abc", "417x", "2147483648"}) {
+  for (const char* id : {"", "abc", "417x", "2147483648", "99999"}) {
     SCOPED_TRACE(id);
     const DataElementList reply = Run("PROD", "SETFLOW", id);
     ASSERT_EQ(Tags(reply), (std::vector<std::string>{"DB27", "D603"}));

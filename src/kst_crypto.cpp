@@ -167,14 +167,8 @@ void PrepareKeys() {
 Err KstEcrParseLvl2(const Bytes& in, DataElementList& datas) { return KstEcrParseLvl2(in, datas, glKEYS); }
 
 Err KstEcrParseLvl2(const Bytes& in, DataElementList& datas, const std::vector<Bytes>& keys) {
-  if (in.empty()) return MakeErr("TLV size Zero");
-  datas.EcrClass = in[0];
-  if (in.size() < 2) {
-    datas.EcrCommand = 0;
-    return MakeErr("EOF");
-  }
-  datas.EcrCommand = in[1];
-  if (in.size() < 5) return MakeErr("EOF");
+  if (Err err = ReadEcrHeader(in, datas)) return err;
+  if (in.size() < 5) return MakeErr("EOF");  // the three key indices
 
   const std::array<std::size_t, 3> idx{in[2], in[3], in[4]};
   for (std::size_t i : idx) {

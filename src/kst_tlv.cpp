@@ -38,7 +38,7 @@ Err TlvParse(ByteReader& tlvDataBuf, DataElementList& datas) {
   return std::nullopt;
 }
 
-Err KstEcrParse(const Bytes& in, DataElementList& datas) {
+Err ReadEcrHeader(const Bytes& in, DataElementList& datas) {
   if (in.empty()) return MakeErr("TLV size Zero");
   datas.EcrClass = in[0];
   if (in.size() < 2) {
@@ -46,6 +46,11 @@ Err KstEcrParse(const Bytes& in, DataElementList& datas) {
     return MakeErr("EOF");
   }
   datas.EcrCommand = in[1];
+  return std::nullopt;
+}
+
+Err KstEcrParse(const Bytes& in, DataElementList& datas) {
+  if (Err err = ReadEcrHeader(in, datas)) return err;
   ByteReader run(in.data() + 2, in.size() - 2);
   return TlvParse(run, datas);
 }

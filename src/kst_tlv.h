@@ -35,7 +35,8 @@ struct DataElementList {
   std::vector<DataElement> Elements;
 
   void AddRawElement(const std::string& tag, const Bytes& raw);
-  void AddRawElement(const std::string& tag, std::string_view text) { AddRawElement(tag, ToBytes(text)); }
+  void AddRawElement(const std::string& tag, Bytes&& raw);
+  void AddRawElement(const std::string& tag, std::string_view text);
   Err AddBcdFromString(const std::string& tag, const std::string& strValue);
   void AddBcdElement(const std::string& tag, std::int64_t number);
   // First element with `tag` at or after `start`; on a match `start` is moved to it.
@@ -67,5 +68,8 @@ Bytes readTag(ByteReader& tlvDataBuf);
 std::optional<int> readTagLen(ByteReader& tlvDataBuf);
 // Decodes a TLV run into datas; always succeeds, stops silently at a malformed tail.
 Err TlvParse(ByteReader& tlvDataBuf, DataElementList& datas);
+// Reads the class and command bytes at the head of a payload into datas: "TLV size Zero"
+// for an empty payload, "EOF" (with the command set to 0) when the command byte is missing.
+Err ReadEcrHeader(const Bytes& in, DataElementList& datas);
 // Decodes a version-1 payload (class, command, TLV run).
 Err KstEcrParse(const Bytes& in, DataElementList& datas);

@@ -113,19 +113,6 @@ RequestElement* HeaderElement(Options& o, const std::string& tag) {
 
 // ---- command line --------------------------------------------------------------
 
-Err ParseByteValue(const std::string& text, int base, std::uint8_t& out) {
-  try {
-    std::size_t used = 0;
-    const long v = std::stol(text, &used, base);
-    if (used == text.size() && v >= 0 && v <= 255) {
-      out = static_cast<std::uint8_t>(v);
-      return std::nullopt;
-    }
-  } catch (const std::exception&) {
-  }
-  return MakeErr("'" + text + "' is not a byte value");
-}
-
 Err ParseTimeout(const std::string& text, std::chrono::milliseconds& out) {
   try {
     std::size_t used = 0;
@@ -150,7 +137,7 @@ Err ParseKeyIndices(const std::string& text, std::array<std::uint8_t, 3>& out) {
   }
   if (parts.size() != 3) return MakeErr("--key-indices needs three indices like 1,2,3");
   for (std::size_t i = 0; i < 3; ++i)
-    if (Err e = ParseByteValue(parts[i], 10, out[i])) return MakeErr("key index " + e->text + " (0-255)");
+    if (Err e = keymat::ParseByte(parts[i], 10, out[i])) return MakeErr("key index " + e->text + " (0-255)");
   return std::nullopt;
 }
 
@@ -255,7 +242,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, Options& o, s
       if (Err e = ParseTimeout(v, o.timeout)) return fail(e);
     } else if (name == "--class" || name == "--command") {
       if (!value(v)) return ParseResult::Error;
-      if (Err e = ParseByteValue(v, 16, name == "--class" ? o.ecrClass : o.ecrCommand))
+      if (Err e = keymat::ParseByte(v, 16, name == "--class" ? o.ecrClass : o.ecrCommand))
         return fail(MakeErr(name + ": " + e->text + " (hex, 00-FF)"));
     } else if (name == "--version") {
       if (!value(v)) return ParseResult::Error;

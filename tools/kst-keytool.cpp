@@ -124,19 +124,6 @@ Err Generate(const std::string& keyFile, const std::string& tableFile) {
   return std::nullopt;
 }
 
-Err ParseByte(const std::string& text, int base, std::uint8_t& out) {
-  try {
-    std::size_t used = 0;
-    const long v = std::stol(text, &used, base);
-    if (used == text.size() && v >= 0 && v <= 255) {
-      out = static_cast<std::uint8_t>(v);
-      return std::nullopt;
-    }
-  } catch (...) {
-  }
-  return MakeErr("not a byte value: '" + text + "'");
-}
-
 Err Encipher(const std::vector<std::string>& args) {
   if (args.size() < 2) return MakeErr("missing --key-file or --table");
   Secret table;
@@ -145,7 +132,7 @@ Err Encipher(const std::vector<std::string>& args) {
   std::vector<std::string> rest;
   for (std::size_t i = 2; i < args.size(); ++i) {
     if ((args[i] == "--class" || args[i] == "--command") && i + 1 < args.size()) {
-      if (Err e = ParseByte(args[i + 1], 16, args[i] == "--class" ? cls : cmd)) return e;
+      if (Err e = keymat::ParseByte(args[i + 1], 16, args[i] == "--class" ? cls : cmd)) return e;
       ++i;
     } else {
       rest.push_back(args[i]);
@@ -154,7 +141,7 @@ Err Encipher(const std::vector<std::string>& args) {
   if (rest.size() != 4) return MakeErr("expected <idx1> <idx2> <idx3> <tlv-hex>");
   std::array<std::uint8_t, 3> idx{};
   for (std::size_t i = 0; i < 3; ++i)
-    if (Err e = ParseByte(rest[i], 10, idx[i])) return e;
+    if (Err e = keymat::ParseByte(rest[i], 10, idx[i])) return e;
   Bytes tlv;
   if (Err e = keymat::ParseHex(rest[3], tlv)) return MakeErr("tlv: " + e->text);
 

@@ -134,4 +134,17 @@ Err EncipherLevel2(const Bytes& table, std::uint8_t cls, std::uint8_t cmd,
   return std::nullopt;
 }
 
+Err ParseByte(const std::string& text, int base, std::uint8_t& out) {
+  try {
+    std::size_t used = 0;
+    const long v = std::stol(text, &used, base);
+    if (used == text.size() && v >= 0 && v <= 255) {
+      out = static_cast<std::uint8_t>(v);
+      return std::nullopt;
+    }
+  } catch (const std::exception&) {
+  }
+  return MakeErr("'" + text + "' is not a byte value");
+}
+
 }  // namespace keymat

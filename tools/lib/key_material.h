@@ -29,6 +29,8 @@ struct Secret {
 
 // Hex text to bytes; blanks between digit pairs are allowed.
 Err ParseHex(const std::string& text, Bytes& out);
+// A byte value 0-255 written in `base` (10 for key indices, 16 for class and command).
+Err ParseByte(const std::string& text, int base, std::uint8_t& out);
 
 // Key file: '#' comments, one "kek <hex>" line and "table <hex>" lines (8 + 4096 bytes).
 Err ReadKeyFile(const std::string& path, Bytes& kek, Bytes& enciphered);

@@ -118,6 +118,7 @@ PumpReadResult KSTService::ReadPumpData() {
   }
   std::vector<FusionPetrolData> dataLst;
   const int n = PQntuples(rows.get());
+  dataLst.reserve(static_cast<std::size_t>(n));
   for (int row = 0; row < n; ++row) {
     FusionPetrolData rec;
     Err err = ScanPumpSale(rows.get(), row, rec);
@@ -126,7 +127,7 @@ PumpReadResult KSTService::ReadPumpData() {
       LOGError("Row Scan Error %s", err->text);
       return {{}, err};
     }
-    dataLst.push_back(rec);
+    dataLst.push_back(std::move(rec));
   }
   // The whole result has arrived with the query, so the stepping cannot end in an error.
   return {std::move(dataLst), std::nullopt};

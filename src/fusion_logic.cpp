@@ -1,9 +1,15 @@
 // Fuel operations: the trade reply built from the latest pump sales, and SETFLOW.
 #include "fusion_logic.h"
 
+#include <fmt/compile.h>
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <charconv>
+#include <optional>
 
 #include "build_settings.h"
+#include "kst_ecr.h"
 #include "kst_service.h"
 #include "log_utils.h"
 
@@ -29,6 +35,7 @@ void Trade(KSTService* service, DataElementList& rplyData) {
     }
     return;
   }
+  rplyData.Elements.reserve(rplyData.Elements.size() + n + 3);
   for (std::size_t i = 0; i < n; ++i) rplyData.AddRawElement("CC1B", TradeBlock(read.dataLst[i]));
   rplyData.AddRawElement("CC1C", std::to_string(n));
   AppendResponse(rplyData, "000", "OK");
@@ -49,21 +56,53 @@ void SetFlow(KSTService* service, std::string_view runMode, const DataElementLis
     AppendResponse(rplyData, "000", "OK");
 }
 
+// Hundredths of an amount as its printf "%.0<decimals>f" text converts to BCD; a text
+// that does not convert (inf, nan, out of range) is logged for `tag` and gives none.
+std::optional<std::int64_t> AmountHundredths(const char* tag, double value, int decimals) {
+  fmt::memory_buffer text;  // holds even the longest fixed-point double without allocating
+  if (decimals == 2)
+    fmt::format_to(std::back_inserter(text), FMT_COMPILE("{:.2f}"), value);
+  else
+    fmt::format_to(std::back_inserter(text), FMT_COMPILE("{:.4f}"), value);
+  std::int64_t hundredths = 0;
+  if (Err err = HundredthsFromText(std::string_view(text.data(), text.size()), hundredths)) {
+    LOGError("Tag %s: Conv error %s ", std::string(tag), err->text);
+    return std::nullopt;
+  }
+  return hundredths;
+}
+
+// One text element of a sale block; one that cannot be encoded is logged and left out.
+void AppendText(const char* tag, std::string_view value, Bytes& block) {
+  if (Err err = AppendTlv(tag, value, block)) LOGError("TAG Convert Fail %s : %s", std::string(tag), err->text);
+}
+
 }  // namespace
 
 Bytes TradeBlock(const FusionPetrolData& sale) {
-  DataElementList inner;
-  inner.AddRawElement("CC10", sale.SaleID);
-  inner.AddRawElement("CC11", sale.EndDate);
-  (void)inner.AddBcdFromString("CC13", Sprintf("%.02f", sale.Money));
-  inner.AddRawElement("CC14", Sprintf("%d", sale.GradeID));
-  inner.AddRawElement("CC15", sale.ProductName);
+  // The amounts are converted first: their errors are logged before any element that
+  // fails to encode, the order of a block built as a list and encoded afterwards.
+  const std::optional<std::int64_t> money = AmountHundredths("CC13", sale.Money, 2);
   // Volume in hundredths of a litre; the BCD scaling adds two more implied decimals.
-  (void)inner.AddBcdFromString("CC16", Sprintf("%.04f", sale.Volume * 100));
-  (void)inner.AddBcdFromString("CC17", Sprintf("%.02f", sale.PPU));
+  const std::optional<std::int64_t> volume = AmountHundredths("CC16", sale.Volume * 100, 4);
+  const std::optional<std::int64_t> ppu = AmountHundredths("CC17", sale.PPU, 2);
+  char grade[16];
+  const std::string_view gradeText(grade, static_cast<std::size_t>(
+                                              std::to_chars(grade, grade + sizeof grade, sale.GradeID).ptr - grade));
   const bool automatic = sale.PayType.empty() || sale.PayType == "Automatic";
-  inner.AddRawElement("CC1A", automatic ? "0" : "1");
-  return inner.GetTagValues();
+
+  Bytes block;
+  block.reserve(8 * 3 + sale.SaleID.size() + sale.EndDate.size() + sale.ProductName.size() + gradeText.size() +
+                3 * 10 + 1);
+  AppendText("CC10", sale.SaleID, block);
+  AppendText("CC11", sale.EndDate, block);
+  if (money) (void)AppendBcdTlv("CC13", *money, block);
+  AppendText("CC14", gradeText, block);
+  AppendText("CC15", sale.ProductName, block);
+  if (volume) (void)AppendBcdTlv("CC16", *volume, block);
+  if (ppu) (void)AppendBcdTlv("CC17", *ppu, block);
+  AppendText("CC1A", automatic ? "0" : "1", block);
+  return block;
 }
 
 Err OperationOILWith(KSTService* service, std::string_view runMode, const std::string& vemCmd,

@@ -20,18 +20,23 @@ int HexNibble(char c) {
   return -1;
 }
 
-// Decodes an even run of hexadecimal digits; none otherwise.
-std::optional<Bytes> DecodeHex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() / 2);
+// Appends the bytes of an even run of hexadecimal digits to out; on anything else it
+// appends nothing and returns false.
+bool AppendHex(std::string_view text, Bytes& out) {
+  if (text.size() % 2 != 0) return false;
+  const std::size_t start = out.size();
+  out.resize(start + text.size() / 2);
+  std::uint8_t* p = out.data() + start;
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const int hi = HexNibble(text[i]);
     const int lo = HexNibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    if (hi < 0 || lo < 0) {
+      out.resize(start);
+      return false;
+    }
+    *p++ = static_cast<std::uint8_t>(hi << 4 | lo);
   }
-  return out;
+  return true;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -79,97 +84,185 @@ Err ToHundredths(std::string_view text, const DecimalText& d, std::int64_t& out)
   const auto outOfRange = [&] {
     return MakeErr(fmt::format("\"{}\": hundredths outside the signed 64-bit range", text));
   };
-  std::string digits = std::string(d.intDigits) + std::string(d.fracDigits);
-  const std::size_t firstSignificant = digits.find_first_not_of('0');
-  if (firstSignificant == std::string::npos) {
+  // The digits of integer and fraction part together, leading zeros dropped.
+  std::string_view intDigits = d.intDigits;
+  std::string_view fracDigits = d.fracDigits;
+  while (!intDigits.empty() && intDigits.front() == '0') intDigits.remove_prefix(1);
+  if (intDigits.empty())
+    while (!fracDigits.empty() && fracDigits.front() == '0') fracDigits.remove_prefix(1);
+  const std::size_t significant = intDigits.size() + fracDigits.size();
+  if (significant == 0) {
     out = 0;
     return std::nullopt;
   }
-  digits.erase(0, firstSignificant);
+  const auto digitAt = [&](std::size_t i) { return i < intDigits.size() ? intDigits[i] : fracDigits[i - intDigits.size()]; };
   // The value is digits x 10^shift hundredths.
   const long shift = d.exponent + 2 - static_cast<long>(d.fracDigits.size());
   constexpr std::size_t kMaxDigits = 19;  // every 19-digit number fits in 64 unsigned bits
+  std::size_t kept = significant;
+  std::size_t zeros = 0;
   if (shift < 0) {
-    if (static_cast<long>(digits.size()) <= -shift) {
+    if (static_cast<long>(significant) <= -shift) {
       out = 0;
       return std::nullopt;
     }
-    digits.resize(digits.size() - static_cast<std::size_t>(-shift));
+    kept = significant - static_cast<std::size_t>(-shift);
   } else {
-    if (digits.size() + static_cast<std::size_t>(shift) > kMaxDigits) return outOfRange();
-    digits.append(static_cast<std::size_t>(shift), '0');
+    if (significant + static_cast<std::size_t>(shift) > kMaxDigits) return outOfRange();
+    zeros = static_cast<std::size_t>(shift);
   }
-  if (digits.size() > kMaxDigits) return outOfRange();
+  if (kept + zeros > kMaxDigits) return outOfRange();
   std::uint64_t magnitude = 0;
-  for (char c : digits) magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+  for (std::size_t i = 0; i < kept; ++i) magnitude = magnitude * 10 + static_cast<std::uint64_t>(digitAt(i) - '0');
+  for (std::size_t i = 0; i < zeros; ++i) magnitude *= 10;
   if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return outOfRange();
   out = d.negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
   return std::nullopt;
 }
 
-// Encodes elements in order into at most `limit` bytes. Elements that cannot be encoded
-// are logged and skipped; once one does not fit, it and all after it are left out.
-Bytes EncodeRun(const std::vector<DataElement>& elements, std::size_t limit) {
-  Bytes out;
-  Bytes one;
+// Appends tag, length byte and value; the caller has checked that they encode.
+void AppendElementBytes(std::string_view tag, const std::uint8_t* value, std::size_t n, Bytes& out) {
+  (void)AppendHex(tag, out);
+  out.push_back(static_cast<std::uint8_t>(n));
+  out.insert(out.end(), value, value + n);
+}
+
+Err BadTag(std::string_view tag) {
+  return MakeErr(fmt::format("tag \"{}\" is not an even run of hexadecimal digits", tag));
+}
+
+bool IsHexTag(std::string_view tag) {
+  if (tag.size() % 2 != 0) return false;
+  for (char c : tag)
+    if (HexNibble(c) < 0) return false;
+  return true;
+}
+
+// Encoded size of an element that encodes.
+std::size_t EncodedSize(const DataElement& e) { return e.Tag.size() / 2 + 1 + e.Raw.size(); }
+
+// Encodes elements in order onto `out`, at most `limit` bytes. Elements that cannot be
+// encoded are logged and skipped; once one does not fit, it and all after it are left out.
+void EncodeRun(const std::vector<DataElement>& elements, std::size_t limit, Bytes& out) {
+  const std::size_t start = out.size();
+  std::size_t expected = 0;
+  for (const DataElement& e : elements) expected += EncodedSize(e);
+  out.reserve(start + std::min(expected, limit));
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const DataElement& e = elements[i];
-    one.clear();
-    if (Err err = e.GetTlvHex(one)) {
+    const std::size_t before = out.size();
+    if (Err err = e.GetTlvHex(out)) {
       LOGError("TAG Convert Fail %s : %s", e.Tag, err->text);
       continue;
     }
-    if (one.size() > limit - out.size()) {
+    if (out.size() - start > limit) {
+      out.resize(before);
       LOGError("ECR reply too long: %d of %d elements left out from tag %s on, TLV run limited to %d bytes",
                static_cast<int>(elements.size() - i), static_cast<int>(elements.size()), e.Tag,
                static_cast<int>(limit));
       break;
     }
-    out.insert(out.end(), one.begin(), one.end());
   }
-  return out;
+}
+
+// Writes the BCD digit text of an amount other than INT64_MIN to buf, which holds at
+// least kMaxBcdDigits characters; returns its length.
+constexpr std::size_t kMaxBcdDigits = 22;
+std::size_t WriteBcdDigits(std::int64_t number, char* buf) {
+  const bool negative = number < 0;
+  const auto magnitude = static_cast<std::uint64_t>(negative ? -number : number);
+  char digits[20];
+  const std::size_t count = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+  const std::size_t width = std::max<std::size_t>(count, negative ? 11 : 12);
+  const std::size_t length = width + (negative ? 1 : 0);
+  char* p = buf;
+  if (length % 2 != 0) *p++ = '0';
+  if (negative) *p++ = 'D';
+  p = std::fill_n(p, width - count, '0');
+  p = std::copy(digits, digits + count, p);
+  return static_cast<std::size_t>(p - buf);
+}
+
+// Hundredths of a decimal amount text, or the error AddBcdFromString reports.
+Err HundredthsOfText(std::string_view text, std::int64_t& hundredths) {
+  DecimalText decimal;
+  Err err = ParseDecimal(text, decimal);
+  if (!err) err = ToHundredths(text, decimal, hundredths);
+  return err;
 }
 
 }  // namespace
 
 std::optional<std::string> BcdDigitText(std::int64_t number) {
   if (number == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-  std::string text = number >= 0 ? fmt::format("{:012d}", number) : fmt::format("D{:011d}", -number);
-  if (text.size() % 2 != 0) text.insert(text.begin(), '0');
-  return text;
+  char buf[kMaxBcdDigits];
+  return std::string(buf, WriteBcdDigits(number, buf));
+}
+
+bool AppendBcd(std::int64_t number, Bytes& out) {
+  if (number == std::numeric_limits<std::int64_t>::min()) return false;
+  char buf[kMaxBcdDigits];
+  (void)AppendHex(std::string_view(buf, WriteBcdDigits(number, buf)), out);  // digits and D only
+  return true;
+}
+
+Err AppendTlv(std::string_view tag, std::string_view value, Bytes& out) {
+  if (!IsHexTag(tag)) return BadTag(tag);
+  if (value.size() > 255) return MakeErr(fmt::format("value length {} does not fit one byte", value.size()));
+  AppendElementBytes(tag, reinterpret_cast<const std::uint8_t*>(value.data()), value.size(), out);
+  return std::nullopt;
+}
+
+Err AppendBcdTlv(std::string_view tag, std::int64_t number, Bytes& out) {
+  if (!IsHexTag(tag)) return BadTag(tag);
+  if (number == std::numeric_limits<std::int64_t>::min())
+    return MakeErr(fmt::format("amount {} has no BCD form", number));
+  (void)AppendHex(tag, out);
+  const std::size_t lengthAt = out.size();
+  out.push_back(0);
+  (void)AppendBcd(number, out);
+  out[lengthAt] = static_cast<std::uint8_t>(out.size() - lengthAt - 1);
+  return std::nullopt;
+}
+
+Err HundredthsFromText(std::string_view text, std::int64_t& hundredths) {
+  return HundredthsOfText(text, hundredths);
 }
 
 // --- DataElement ---------------------------------------------------------------
 
 Err DataElement::GetTlvHex(Bytes& out) const {
-  const std::optional<Bytes> tagBytes = DecodeHex(Tag);
-  if (!tagBytes) return MakeErr(fmt::format("tag \"{}\" is not an even run of hexadecimal digits", Tag));
+  if (!IsHexTag(Tag)) return BadTag(Tag);
   if (Length < 0 || Length > 255) return MakeErr(fmt::format("value length {} does not fit one byte", Length));
   if (static_cast<std::size_t>(Length) != Raw.size())
     return MakeErr(fmt::format("length {} differs from the {} value bytes", Length, Raw.size()));
-  out.insert(out.end(), tagBytes->begin(), tagBytes->end());
-  out.push_back(static_cast<std::uint8_t>(Length));
-  out.insert(out.end(), Raw.begin(), Raw.end());
+  AppendElementBytes(Tag, Raw.data(), Raw.size(), out);
   return std::nullopt;
 }
 
 // --- DataElementList -----------------------------------------------------------
 
-void DataElementList::AddRawElement(const std::string& tag, const Bytes& raw) {
-  DataElement e;
+void DataElementList::AddRawElement(const std::string& tag, const Bytes& raw) { AddRawElement(tag, Bytes(raw)); }
+
+void DataElementList::AddRawElement(const std::string& tag, Bytes&& raw) {
+  DataElement& e = Elements.emplace_back();
   e.Tag = tag;
-  e.Raw = raw;
   e.Length = static_cast<std::int32_t>(raw.size());
-  e.Value = ToText(raw);
-  Elements.push_back(std::move(e));
+  e.Value.assign(raw.begin(), raw.end());
+  e.Raw = std::move(raw);
+}
+
+void DataElementList::AddRawElement(const std::string& tag, std::string_view text) {
+  DataElement& e = Elements.emplace_back();
+  e.Tag = tag;
+  e.Raw.assign(text.begin(), text.end());
+  e.Length = static_cast<std::int32_t>(text.size());
+  e.Value = text;
 }
 
 Err DataElementList::AddBcdFromString(const std::string& tag, const std::string& strValue) {
-  DecimalText decimal;
   std::int64_t hundredths = 0;
-  Err err = ParseDecimal(strValue, decimal);
-  if (!err) err = ToHundredths(strValue, decimal, hundredths);
-  if (err) {
+  if (Err err = HundredthsOfText(strValue, hundredths)) {
     LOGError("Tag %s: Conv error %s ", tag, err->text);
     return err;
   }
@@ -178,17 +271,17 @@ Err DataElementList::AddBcdFromString(const std::string& tag, const std::string&
 }
 
 void DataElementList::AddBcdElement(const std::string& tag, std::int64_t number) {
-  const std::optional<std::string> digits = BcdDigitText(number);
-  if (!digits) {
+  if (number == std::numeric_limits<std::int64_t>::min()) {
     LOGError("Tag %s: Conv error %s ", tag, fmt::format("amount {} has no BCD form", number));
     return;
   }
-  DataElement e;
+  char digits[kMaxBcdDigits];
+  const std::size_t n = WriteBcdDigits(number, digits);
+  DataElement& e = Elements.emplace_back();
   e.Tag = tag;
-  e.Raw = *DecodeHex(*digits);  // digits and D only: always decodes
+  (void)AppendHex(std::string_view(digits, n), e.Raw);  // digits and D only: always decodes
   e.Length = static_cast<std::int32_t>(e.Raw.size());
-  e.Value = *digits;
-  Elements.push_back(std::move(e));
+  e.Value.assign(digits, n);
 }
 
 const DataElement* DataElementList::FindElementByIndex(const std::string& tag, std::size_t& start) const {
@@ -208,21 +301,18 @@ std::string DataElementList::GetValueFromStart(const std::string& tag) const {
 }
 
 Bytes DataElementList::GetTagValues() const {
-  return EncodeRun(Elements, std::numeric_limits<std::size_t>::max());
+  Bytes out;
+  EncodeRun(Elements, std::numeric_limits<std::size_t>::max(), out);
+  return out;
 }
 
 Bytes DataElementList::GetECRRawBytes() const {
-  const Bytes tlv = EncodeRun(Elements, kMaxReplyTlvBytes);
-  const std::size_t size = tlv.size() + 3;
-  Bytes frame;
-  frame.reserve(tlv.size() + 7);
-  frame.push_back(0x01);
-  frame.push_back(static_cast<std::uint8_t>(size >> 8));
-  frame.push_back(static_cast<std::uint8_t>(size & 0xFF));
-  frame.push_back(EcrVersion);
-  frame.push_back(EcrClass);
-  frame.push_back(EcrCommand);
-  frame.insert(frame.end(), tlv.begin(), tlv.end());
+  // Header (start byte, size, version, class, command), the TLV run, the LRC.
+  Bytes frame = {0x01, 0x00, 0x00, EcrVersion, EcrClass, EcrCommand};
+  EncodeRun(Elements, kMaxReplyTlvBytes, frame);
+  const std::size_t size = frame.size() - 6 + 3;
+  frame[1] = static_cast<std::uint8_t>(size >> 8);
+  frame[2] = static_cast<std::uint8_t>(size & 0xFF);
   frame.push_back(ECRGenerateLRC(frame.data() + 1, frame.size() - 1));
   return frame;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bytes.h"
 #include "kst_tlv.h"
@@ -39,3 +40,18 @@ inline EcrFrame ECRCheckFrame(const Bytes& received) {
 // absolute value, padded to an even length). None for INT64_MIN, which has no
 // absolute value in 64 bits.
 std::optional<std::string> BcdDigitText(std::int64_t number);
+
+// Appends the packed BCD bytes of an amount in hundredths (the Raw of AddBcdElement);
+// false, appending nothing, for INT64_MIN.
+bool AppendBcd(std::int64_t number, Bytes& out);
+
+// Encoders that append one element straight to a byte buffer, giving the bytes GetTlvHex
+// gives for the element the list builders would make. On failure nothing is appended and
+// the error is the one the list encoder would log ("TAG Convert Fail").
+Err AppendTlv(std::string_view tag, std::string_view value, Bytes& out);
+// The element AddBcdElement makes; fails for INT64_MIN, which has no BCD form.
+Err AppendBcdTlv(std::string_view tag, std::int64_t number, Bytes& out);
+
+// Hundredths of a decimal amount text, exactly as AddBcdFromString converts it (and with
+// the error it logs).
+Err HundredthsFromText(std::string_view text, std::int64_t& hundredths);

@@ -16,8 +16,11 @@ std::optional<int> readTagLen(ByteReader& tlvDataBuf) {
 
 Err TlvParse(ByteReader& tlvDataBuf, DataElementList& datas) {
   for (;;) {
-    const Bytes tag = readTag(tlvDataBuf);
-    if (tag.empty()) break;
+    // Up to two tag bytes, as readTag takes them.
+    std::uint8_t tag[2];
+    std::size_t tagLen = 0;
+    while (tagLen < 2 && tlvDataBuf.Remaining() > 0) tag[tagLen++] = tlvDataBuf.data[tlvDataBuf.pos++];
+    if (tagLen == 0) break;
     const std::optional<int> len = readTagLen(tlvDataBuf);
     // A lone tag byte also ends here: it never has a length byte after it.
     if (!len) break;
@@ -28,12 +31,11 @@ Err TlvParse(ByteReader& tlvDataBuf, DataElementList& datas) {
     }
     const std::uint8_t* value = tlvDataBuf.data + tlvDataBuf.pos;
     tlvDataBuf.pos += valueLen;
-    DataElement e;
-    e.Tag = UpperHex(tag);
+    DataElement& e = datas.Elements.emplace_back();
+    e.Tag = UpperHex(tag, tagLen);
     e.Raw.assign(value, value + valueLen);
     e.Length = static_cast<std::int32_t>(valueLen);
     e.Value.assign(value, value + valueLen);
-    datas.Elements.push_back(std::move(e));
   }
   return std::nullopt;
 }

@@ -1,6 +1,8 @@
 // Logging: routing of levelled lines by run mode and the standard logger.
 #include "log_utils.h"
 
+#include <fmt/compile.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -27,16 +29,26 @@ const char* LevelWord(LogLevel level) {
   return "";
 }
 
+template <typename Out>
+Out FormatStdLogPrefix(Out out, const std::tm& t) {
+  return fmt::format_to(out, FMT_COMPILE("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} "), t.tm_year + 1900,
+                        t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
 }  // namespace
 
 std::string StdLogPrefix(const std::tm& t) {
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", t.tm_year + 1900, t.tm_mon + 1,
-                     t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::string prefix;
+  FormatStdLogPrefix(std::back_inserter(prefix), t);
+  return prefix;
 }
 
 void StdLogWrite(const std::string& text) {
-  std::string line = StdLogPrefix(platform::LocalTime(std::time(nullptr))) + text;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  // The whole line in one buffer, written with one call.
+  fmt::memory_buffer line;
+  FormatStdLogPrefix(std::back_inserter(line), platform::LocalTime(std::time(nullptr)));
+  line.append(text.data(), text.data() + text.size());
+  if (text.empty() || text.back() != '\n') line.push_back('\n');
   std::lock_guard<std::mutex> lock(StdLogMutex());
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include <charconv>
-#include <regex>
+#include <string_view>
 
 #include "log_utils.h"
 
@@ -41,6 +41,11 @@ ResultPtr RunEmpty(PGconn* conn, const std::string&, const std::vector<std::stri
   return ResultPtr(PQexec(conn, ""));
 }
 
+// The simple query protocol: one message, the statement planned and run at once.
+ResultPtr RunSimple(PGconn* conn, const std::string& sql, const std::vector<std::string>&) {
+  return ResultPtr(PQexec(conn, sql.c_str()));
+}
+
 ResultPtr RunWithParams(PGconn* conn, const std::string& sql, const std::vector<std::string>& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
@@ -60,11 +65,62 @@ Err ScanError(const PGresult* res, int col, const std::string& reason) {
 }
 
 // "+08" -> "+08:00", "+05:30:00" -> "+05:30", "+00" -> "Z".
-std::string Rfc3339Offset(const std::string& offset) {
-  std::string hh = offset.substr(1, 2);
-  std::string mm = offset.size() >= 6 ? offset.substr(4, 2) : "00";
+std::string Rfc3339Offset(std::string_view offset) {
+  const std::string_view hh = offset.substr(1, 2);
+  const std::string_view mm = offset.size() >= 6 ? offset.substr(4, 2) : std::string_view("00");
   if (hh == "00" && mm == "00") return "Z";
-  return offset.substr(0, 1) + hh + ":" + mm;
+  std::string out;
+  out.reserve(6);
+  out.append(offset.substr(0, 1)).append(hh).append(":").append(mm);
+  return out;
+}
+
+bool IsDigitAt(std::string_view text, std::size_t pos) {
+  return pos < text.size() && text[pos] >= '0' && text[pos] <= '9';
+}
+
+// Moves pos over exactly `count` digits; false when they are not there.
+bool SkipDigits(std::string_view text, std::size_t& pos, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i, ++pos)
+    if (!IsDigitAt(text, pos)) return false;
+  return true;
+}
+
+bool SkipChar(std::string_view text, std::size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+// YYYY-MM-DD, with four or more year digits.
+bool SkipDate(std::string_view text, std::size_t& pos) {
+  const std::size_t start = pos;
+  while (IsDigitAt(text, pos)) ++pos;
+  return pos - start >= 4 && SkipChar(text, pos, '-') && SkipDigits(text, pos, 2) && SkipChar(text, pos, '-') &&
+         SkipDigits(text, pos, 2);
+}
+
+// hh:mm:ss with optional fraction digits.
+bool SkipClock(std::string_view text, std::size_t& pos) {
+  if (!(SkipDigits(text, pos, 2) && SkipChar(text, pos, ':') && SkipDigits(text, pos, 2) &&
+        SkipChar(text, pos, ':') && SkipDigits(text, pos, 2)))
+    return false;
+  if (pos < text.size() && text[pos] == '.') {
+    if (!IsDigitAt(text, ++pos)) return false;
+    while (IsDigitAt(text, pos)) ++pos;
+  }
+  return true;
+}
+
+// A zone offset +hh, +hh:mm or +hh:mm:ss (or with -) that ends the text.
+bool IsOffset(std::string_view offset) {
+  std::size_t pos = 0;
+  if (offset.empty() || (offset[0] != '+' && offset[0] != '-')) return false;
+  ++pos;
+  if (!SkipDigits(offset, pos, 2)) return false;
+  for (int i = 0; i < 2 && pos < offset.size(); ++i)
+    if (!(SkipChar(offset, pos, ':') && SkipDigits(offset, pos, 2))) return false;
+  return pos == offset.size();
 }
 
 }  // namespace
@@ -154,7 +210,7 @@ Err Pool::Run(const std::string& sql, const std::vector<std::string>& params, St
 Err Pool::Ping() { return Run("", {}, RunEmpty, PGRES_EMPTY_QUERY, nullptr); }
 
 Err Pool::Query(const std::string& sql, ResultPtr& rows) {
-  return Run(sql, {}, RunWithParams, PGRES_TUPLES_OK, &rows);
+  return Run(sql, {}, RunSimple, PGRES_TUPLES_OK, &rows);
 }
 
 Err Pool::Exec(const std::string& sql, const std::vector<std::string>& params, long long* rowsAffected) {
@@ -169,17 +225,28 @@ Err Pool::QueryParams(const std::string& sql, const std::vector<std::string>& pa
 }
 
 std::string ToRfc3339(Oid type, const std::string& text) {
-  static const std::regex kTimestamp(
-      R"(^(\d{4,}-\d{2}-\d{2}) (\d{2}:\d{2}:\d{2}(?:\.\d+)?)([+-]\d{2}(?::\d{2}){0,2})?$)");
-  static const std::regex kTimeTz(R"(^(\d{2}:\d{2}:\d{2}(?:\.\d+)?)([+-]\d{2}(?::\d{2}){0,2})$)");
-  std::smatch m;
+  const std::string_view t = text;
+  std::size_t pos = 0;
   if (type == kTimestampOid || type == kTimestampTzOid) {
-    if (!std::regex_match(text, m, kTimestamp)) return text;  // infinity, BC dates
-    return m[1].str() + "T" + m[2].str() + (m[3].matched ? Rfc3339Offset(m[3].str()) : "Z");
+    // "YYYY-MM-DD hh:mm:ss[.f][offset]"; anything else (infinity, BC dates) stays as it is.
+    if (!SkipDate(t, pos)) return text;
+    const std::size_t dateEnd = pos;
+    if (!SkipChar(t, pos, ' ')) return text;
+    const std::size_t clockStart = pos;
+    if (!SkipClock(t, pos)) return text;
+    const std::string_view offset = t.substr(pos);
+    if (!offset.empty() && !IsOffset(offset)) return text;
+    std::string out;
+    out.reserve(text.size() + 6);
+    out.append(t.substr(0, dateEnd)).append("T").append(t.substr(clockStart, pos - clockStart));
+    out.append(offset.empty() ? std::string("Z") : Rfc3339Offset(offset));
+    return out;
   }
   if (type == kTimeTzOid) {
-    if (!std::regex_match(text, m, kTimeTz)) return text;
-    return m[1].str() + Rfc3339Offset(m[2].str());
+    if (!SkipClock(t, pos)) return text;
+    const std::string_view offset = t.substr(pos);
+    if (!IsOffset(offset)) return text;
+    return std::string(t.substr(0, pos)) + Rfc3339Offset(offset);
   }
   // Dates (full-date) and times without zone (partial-time) already are RFC 3339 forms.
   return text;
@@ -187,8 +254,15 @@ std::string ToRfc3339(Oid type, const std::string& text) {
 
 Err ScanText(const PGresult* res, int row, int col, std::string& out) {
   if (PQgetisnull(res, row, col)) return ScanError(res, col, "converting NULL to string is unsupported");
-  const std::string text(PQgetvalue(res, row, col), PQgetlength(res, row, col));
+  const char* value = PQgetvalue(res, row, col);
+  const auto length = static_cast<std::size_t>(PQgetlength(res, row, col));
   const Oid type = PQftype(res, col);
+  if (type != kBoolOid && type != kByteaOid && type != kTimestampOid && type != kTimestampTzOid &&
+      type != kTimeTzOid) {
+    out.assign(value, length);  // the text form is the value
+    return std::nullopt;
+  }
+  const std::string text(value, length);
   if (type == kBoolOid) {
     out = text == "t" ? "true" : "false";
   } else if (type == kByteaOid) {

@@ -38,7 +38,8 @@ class Pool {
 
   // Opens or reuses a connection and checks that the server answers.
   Err Ping();
-  // Runs a statement without parameters; rows come back in text format.
+  // Runs one statement without parameters (simple query protocol, like psql); rows come
+  // back in text format.
   Err Query(const std::string& sql, ResultPtr& rows);
   // Runs a statement with positional parameters $1..$n, given as texts; `rowsAffected`,
   // when given, receives the number of rows it changed.

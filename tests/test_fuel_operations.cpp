@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <vector>
 
 #include "build_settings.h"
 #include "fusion_logic.h"
 #include "kst_service.h"
+#include "log_utils.h"
 #include "kst_tlv.h"
 #include "pg_cluster.h"
 #include "test_process.h"
@@ -99,6 +101,69 @@ TEST(TradeBlock, AmountsAndPaymentFlag) {
     EXPECT_EQ(inner.Elements[3].Value, c.cc14);
     EXPECT_EQ(inner.Elements[5].Raw, HexBytes(c.cc16));
     EXPECT_EQ(inner.Elements[7].Value, c.cc1a);
+  }
+}
+
+// The block as the general list builder makes it from the printf texts of the amounts:
+// the bytes and the log lines TradeBlock must reproduce.
+Bytes ListBuiltBlock(const FusionPetrolData& sale) {
+  DataElementList inner;
+  inner.AddRawElement("CC10", sale.SaleID);
+  inner.AddRawElement("CC11", sale.EndDate);
+  (void)inner.AddBcdFromString("CC13", Sprintf("%.02f", sale.Money));
+  inner.AddRawElement("CC14", Sprintf("%d", sale.GradeID));
+  inner.AddRawElement("CC15", sale.ProductName);
+  (void)inner.AddBcdFromString("CC16", Sprintf("%.04f", sale.Volume * 100));
+  (void)inner.AddBcdFromString("CC17", Sprintf("%.02f", sale.PPU));
+  inner.AddRawElement("CC1A", sale.PayType.empty() || sale.PayType == "Automatic" ? "0" : "1");
+  return inner.GetTagValues();
+}
+
+TEST(TradeBlock, MatchesTheListBuiltBlockIncludingLeftOutElements) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double money, volume, ppu;
+    std::int32_t grade;
+    std::string saleID, productName;
+  };
+  const Case cases[] = {
+      {0.125, 0.000125, 2.675, 1, "1", "10"},  // rounding ties and near-ties of the fixed texts
+      {-0.0, -0.004999, 0.005, -2147483647 - 1, "2", "11"},
+      {1e300, 12.5, 23.8, 2147483647, "3", "12"},  // hundredths out of range
+      {inf, nan, -inf, 4, "4", "13"},             // texts that are no amounts
+      {1.15, 92233720368547.75, 293.9, 5, std::string(256, '7'), std::string(300, 'P')},  // over-long texts
+      {2.5, 1.0, 25, 6, std::string(255, '8'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.money);
+    FusionPetrolData sale;
+    sale.SaleID = c.saleID;
+    sale.EndDate = "2019-03-14";
+    sale.Money = c.money;
+    sale.Volume = c.volume;
+    sale.PPU = c.ppu;
+    sale.GradeID = c.grade;
+    sale.ProductName = c.productName;
+    sale.PayType = "Cash";
+    Bytes expected, actual;
+    const std::string expectedLog = CaptureStderrOf([&] { expected = ListBuiltBlock(sale); });
+    const std::string actualLog = CaptureStderrOf([&] { actual = TradeBlock(sale); });
+    EXPECT_EQ(actual, expected);
+    // Same lines in the same order (the time prefix may differ by a second).
+    const auto withoutTimes = [](const std::string& log) {
+      std::string out;
+      std::size_t pos = 0;
+      while (pos < log.size()) {
+        const std::size_t end = log.find('\n', pos);
+        const std::string line = log.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        out += (line.size() > 20 ? line.substr(20) : line) + "\n";
+        if (end == std::string::npos) break;
+        pos = end + 1;
+      }
+      return out;
+    };
+    EXPECT_EQ(withoutTimes(actualLog), withoutTimes(expectedLog));
   }
 }
 

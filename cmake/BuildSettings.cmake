@@ -115,8 +115,9 @@ function(rovovu_add_settings target)
   if(DEFINED U_UPDATE_PUBLIC_KEY)
     set(SETTING_UPDATE_PUBLIC_KEY "${U_UPDATE_PUBLIC_KEY}")
   endif()
-  if(NOT SETTING_UPDATE_PUBLIC_KEY MATCHES "^([0-9A-Fa-f]*)$" OR
-     NOT (SETTING_UPDATE_PUBLIC_KEY STREQUAL "" OR CMAKE_MATCH_1 MATCHES "^.{64}$"))
+  string(LENGTH "${SETTING_UPDATE_PUBLIC_KEY}" keyLength)
+  if(NOT SETTING_UPDATE_PUBLIC_KEY MATCHES "^[0-9A-Fa-f]*$" OR
+     NOT (keyLength EQUAL 0 OR keyLength EQUAL 64))
     message(FATAL_ERROR "UPDATE_PUBLIC_KEY must be empty or 64 hex digits, got '${SETTING_UPDATE_PUBLIC_KEY}'")
   endif()
   # The key file defaults to the build's one, and to the development key set without it.

@@ -85,7 +85,8 @@ Err ListenTCP(asio::io_context& io, const std::string& address,
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(io);
     const auto ep = entry.endpoint();
     acceptor->open(ep.protocol(), ec);
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && platform::ListenerReusesAddress())
+      acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor->bind(ep, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {

@@ -74,6 +74,11 @@ std::shared_ptr<ServiceLogger> NewConsoleLogger();
 // Formats one console-logger line (without the newline) for the given local time.
 std::string ConsoleLine(char kind, const std::tm& local, const std::string& text);
 
+// --- sockets ----------------------------------------------------------------
+// Whether a listener sets SO_REUSEADDR. On POSIX it only allows a quick restart while old
+// connections linger; on Windows it would let a second program bind a port in use.
+bool ListenerReusesAddress();
+
 // --- processes and own executable ------------------------------------------
 // The path with which this process was started (as resolved by the system).
 std::string OwnExecutablePath();

@@ -90,9 +90,13 @@ Err BuildSexp(Sexp& out, const char* format, auto... args) {
   return std::nullopt;
 }
 
+// What is signed: the SHA-512 digest of the exact image bytes. An S-expression holds at
+// most 64 KiB of data, so a whole executable cannot be the message itself.
 Err ImageData(const std::string& image, Sexp& out) {
-  return BuildSexp(out, "(data (flags eddsa) (hash-algo sha512) (value %b))", static_cast<int>(image.size()),
-                   image.data());
+  unsigned char digest[64];
+  gcry_md_hash_buffer(GCRY_MD_SHA512, digest, image.data(), image.size());
+  return BuildSexp(out, "(data (flags eddsa) (hash-algo sha512) (value %b))", static_cast<int>(sizeof digest),
+                   digest);
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ class SelfUpdate : public ::testing::Test {
     oldImage = Script("old");
     station.Write("RovOvuConn", oldImage);
     ::chmod(target.c_str(), 0755);
-    newImage = Script("new");
+    // As large as a real executable: a signature must cover images far beyond 64 KiB.
+    newImage = Script("new") + "# " + std::string(3 << 20, 'x') + "\n";
 
     SigningKeyPair pair;
     ASSERT_FALSE(GenerateSigningKey(pair));

@@ -78,7 +78,7 @@ PG_STARTED=1
 DB_PASSWORD=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
 psql_su() { as_postgres "$PGBIN/psql" -q -X -v ON_ERROR_STOP=1 -h "$WORK/sock" -p "$PGPORT" -U postgres "$@"; }
 psql_su -d postgres -c "CREATE ROLE ssfdbuser LOGIN PASSWORD '$DB_PASSWORD'" -c "CREATE DATABASE vureravoded"
-psql_su -d vureravoded -f - <"$ROOT/tests/fixtures/forecourt.sql"
+cat "$ROOT/tests/fixtures/forecourt-schema.sql" "$ROOT/tests/fixtures/forecourt.sql" | psql_su -d vureravoded -f -
 # A forecourt of generated sales after the fixture's, each with its payment row; the
 # grades are the fixture's four products.
 psql_su -d vureravoded -v first="$FIRST_SALE" -v last="$((FIRST_SALE + SALES - 1))" <<'SQL'

@@ -126,6 +126,7 @@ as_postgres "$PG_BIN/pg_ctl" -D "$SANDBOX/pg/data" -l "$SANDBOX/pg/postgres.log"
 
 psql_local() { as_postgres "$PG_BIN/psql" -h "$SANDBOX/pg" -p "$DB_PORT" -U postgres -v ON_ERROR_STOP=1 -q "$@"; }
 psql_local -d postgres -c "CREATE DATABASE \"$DB_NAME\"" >/dev/null
+psql_local -d "$DB_NAME" <"$ROOT/tests/fixtures/forecourt-schema.sql" >/dev/null
 psql_local -d "$DB_NAME" <"$SEED" >/dev/null
 SALES="$(psql_local -d "$DB_NAME" -At -c "SELECT count(*) FROM ssf_pump_sales")"
 

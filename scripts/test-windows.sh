@@ -93,6 +93,7 @@ start_database() {
     -o "-p $PG_PORT -k $WORK/pg -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null
   psql_super postgres -c "CREATE ROLE ssfdbuser LOGIN PASSWORD '$PG_PASSWORD'" >/dev/null
   psql_super postgres -c "CREATE DATABASE vureravoded" >/dev/null
+  psql_super vureravoded -f "$ROOT/tests/fixtures/forecourt-schema.sql" >/dev/null
   psql_super vureravoded -f "$ROOT/tests/fixtures/forecourt.sql" >/dev/null
   psql_super vureravoded -c "GRANT ALL ON ALL TABLES IN SCHEMA public TO ssfdbuser;
     GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO ssfdbuser" >/dev/null

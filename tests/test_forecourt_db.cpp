@@ -121,7 +121,7 @@ TEST_F(ForecourtDbTest, AColumnThatDoesNotConvertFailsTheWholeRead) {
     EXPECT_NE(log.find("Row Scan Error " + r.err->text), std::string::npos) << log;
     // Restore the fixture for the next case.
     ASSERT_EQ(ErrText(cluster.Exec("DROP TABLE ssf_addin_payments_data, ssf_pump_sales, config_values")), "");
-    ASSERT_EQ(ErrText(cluster.Exec(ReadFile(ForecourtFixturePath()))), "");
+    ASSERT_EQ(ErrText(cluster.Exec(ForecourtFixtureSql())), "");
   }
 }
 

@@ -301,7 +301,7 @@ TEST_F(FuelOperationsTest, TradeFailuresAnswerWithTheirResponsePair) {
       ASSERT_EQ(ErrText(cluster.Start()), "");
     }
     ASSERT_EQ(ErrText(cluster.Exec("DROP TABLE ssf_addin_payments_data, ssf_pump_sales, config_values")), "");
-    ASSERT_EQ(ErrText(cluster.Exec(ReadFile(ForecourtFixturePath()))), "");
+    ASSERT_EQ(ErrText(cluster.Exec(ForecourtFixtureSql())), "");
   }
 }
 

@@ -84,6 +84,10 @@ pid_t StartWatchdog(pid_t parent, const std::string& folder) {
 
 std::string ForecourtFixturePath() { return std::string(ROVOVU_TEST_FIXTURES) + "/forecourt.sql"; }
 
+std::string ForecourtFixtureSql() {
+  return ReadFile(std::string(ROVOVU_TEST_FIXTURES) + "/forecourt-schema.sql") + ReadFile(ForecourtFixturePath());
+}
+
 PgCluster::PgCluster(int port) : port_(port) {
   std::string pattern = (std::filesystem::temp_directory_path() / "rovovu-pg-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
@@ -187,10 +191,11 @@ std::string PgCluster::Value(const std::string& sql) const {
 }
 
 Err PgCluster::Seed(const std::string& fixturePath) {
+  std::ifstream schema(std::string(ROVOVU_TEST_FIXTURES) + "/forecourt-schema.sql");
   std::ifstream f(fixturePath);
-  if (!f) return MakeErr("cannot read " + fixturePath);
+  if (!schema || !f) return MakeErr("cannot read the forecourt tables or " + fixturePath);
   std::stringstream sql;
-  sql << f.rdbuf();
+  sql << schema.rdbuf() << f.rdbuf();
   if (Err err = Exec(std::string("CREATE ROLE ssfdbuser LOGIN PASSWORD ") + "'" + kProdPassword + "'",
                      "postgres"))
     return err;

@@ -56,3 +56,5 @@ class PgCluster {
 
 // The fixture of the three forecourt tables, from the source tree.
 std::string ForecourtFixturePath();
+// The forecourt tables (forecourt-schema.sql) followed by the fixture's sales.
+std::string ForecourtFixtureSql();

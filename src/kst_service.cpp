@@ -108,6 +108,9 @@ void KSTService::run() {
     return;
   }
   svr = listener;
+  asio::error_code ec;
+  const auto local = listener->local_endpoint(ec);
+  if (!ec) protocol_ = local.protocol();
   AcceptNext();
   {
     std::lock_guard<std::mutex> lock(loopMutex_);
@@ -134,7 +137,9 @@ void KSTService::RunLoop() {
 
 void KSTService::AcceptNext() {
   LOGDebug("Waiting Connection");
-  svr->async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+  // Accepted sockets belong to the task context, which no thread runs: the end of a
+  // connection (our shutdown, the peer's close) then wakes no loop thread.
+  svr->async_accept(taskIo_, [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
       LOGError("Listener Accept Fail %s", ec.message());
@@ -159,9 +164,17 @@ void KSTService::AcceptNext() {
 // A silent peer costs a socket and a pending wait, no thread: the connection task starts
 // once the peer has sent something (or closed), and then reads as a blocking handler.
 void KSTService::WaitReadableThenServe(std::shared_ptr<asio::ip::tcp::socket> socket) {
-  socket->async_wait(asio::ip::tcp::socket::wait_read, [this, socket](const asio::error_code& ec) {
+  // The wait needs the event loop; the task gets the socket back before it runs.
+  auto waiting = std::make_shared<asio::ip::tcp::socket>(MoveToContext(*socket, io_));
+  if (&waiting->get_executor().context() != &io_) {
+    // Not movable on this platform (no loop could report it): serve it with a blocking read.
+    Serve(waiting);
+    return;
+  }
+  waiting->async_wait(asio::ip::tcp::socket::wait_read,
+                      [this, waiting](const asio::error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
-    Serve(socket);
+    Serve(std::make_shared<asio::ip::tcp::socket>(MoveToContext(*waiting, taskIo_)));
   });
 }
 
@@ -198,4 +211,22 @@ Err KSTService::HandleConn(Conn& conn) {
   if (Err err = handler(conn)) LOGError("Processing Connection Request Error %s", err->text);
   conn.Close();
   return std::nullopt;
+}
+
+// Re-registers a socket with another context (the event loop or the task context). When
+// the platform cannot move it, it stays where it is: still served and closed, only maybe
+// with a needless wake-up of a loop thread at its end.
+asio::ip::tcp::socket KSTService::MoveToContext(asio::ip::tcp::socket& socket,
+                                                asio::io_context& target) {
+  asio::error_code ec;
+  const auto handle = socket.release(ec);
+  if (ec) return std::move(socket);
+  asio::ip::tcp::socket moved(target);
+  moved.assign(protocol_, handle, ec);
+  if (!ec) return moved;
+  // Cannot register it there: back to the loop, so it is still served and closed.
+  asio::ip::tcp::socket back(io_);
+  back.assign(protocol_, handle, ec);
+  if (ec) LOGError("Connection task %s", ec.message());
+  return back;
 }

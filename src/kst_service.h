@@ -67,8 +67,13 @@ class KSTService : public platform::ServiceHooks {
   // Runs the connection task on the calling loop thread, after making sure another
   // thread keeps the loop going meanwhile.
   void Serve(std::shared_ptr<asio::ip::tcp::socket> socket);
+  asio::ip::tcp::socket MoveToContext(asio::ip::tcp::socket& socket, asio::io_context& target);
 
   asio::io_context io_;
+  // Holds the accepted sockets while they are not waited on; never run, the connection
+  // tasks' I/O is blocking.
+  asio::io_context taskIo_;
+  asio::ip::tcp protocol_ = asio::ip::tcp::v4();  // of the listening socket
   std::thread acceptThread_;
   std::mutex loopMutex_;
   std::condition_variable loopDone_;

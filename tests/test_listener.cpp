@@ -67,6 +67,20 @@ TEST(Listener, SilentPeerDoesNotDelayAnotherAndSigintStopsCleanly) {
   EXPECT_NE(bridge.Stderr().find("INFO KstConn  stopping!\n"), std::string::npos) << bridge.Stderr();
 }
 
+// A peer that connects and sends only later is waited for without a thread, then served.
+TEST(Listener, PeerSendingAfterAPauseIsServedAndClosed) {
+  const int port = FreeTcpPort();
+  ChildProcess bridge(kExe, {"-bind", "127.0.0.1", "-port", std::to_string(port)});
+  ASSERT_TRUE(bridge.WaitForStderr("Bridge Server Listening"));
+  asio::io_context io;
+  tcp::socket late = ConnectTo(io, "127.0.0.1", port);
+  EXPECT_FALSE(ClosedByServerWithin(late, 300ms));  // accepted by now, nothing to serve yet
+  const std::string garbage = "not a frame";
+  asio::write(late, asio::buffer(garbage));
+  EXPECT_TRUE(ClosedByServerWithin(late, 5000ms)) << "the late peer was not served";
+  EXPECT_TRUE(bridge.WaitForStderr("Handle Data size [11]")) << bridge.Stderr();
+}
+
 TEST(Listener, PeerClosingWithoutSendingIsReportedAsEof) {
   const int port = FreeTcpPort();
   ChildProcess bridge(kExe, {"-bind", "127.0.0.1", "-port", std::to_string(port)});

@@ -361,14 +361,7 @@ TEST_F(FuelOperationsTest, SetflowInProductionWithoutAUsableSaleIdFails) {
 }
 
 TEST_F(FuelOperationsTest, TwentyConcurrentSetflowsForOneSale) {
-  ASSERT_EQ(ErrText(cluster.Exec(
-                "CREATE TABLE marking_log (sale_id integer);"
-                "CREATE FUNCTION log_marking() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                "INSERT INTO marking_log VALUES (NEW.pay_sale_id); RETURN NEW; END $$;"
-                "CREATE TRIGGER marking AFTER UPDATE ON ssf_addin_payments_data FOR EACH ROW "
-                "EXECUTE FUNCTION log_marking();"
-                "GRANT INSERT ON marking_log TO ssfdbuser")),
-            "");
+  ASSERT_EQ(ErrText(cluster.LogMarkings()), "");
   Connect("ssfdbuser");
   std::vector<DataElementList> replies(20);
   std::vector<std::thread> tasks;

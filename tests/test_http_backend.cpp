@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "http_utils.h"
+#include "log_capture.h"
 #include "test_process.h"
 
 namespace {
@@ -123,15 +124,6 @@ bool ClientClosedWithin(int fd, std::chrono::milliseconds limit, const std::atom
   return false;
 }
 
-// The log lines written while `body` ran, without their date and time.
-std::vector<std::string> LoggedLines(const std::function<void()>& body) {
-  testing::internal::CaptureStderr();
-  body();
-  std::istringstream in(testing::internal::GetCapturedStderr());
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 20 ? line.substr(20) : line);
-  return lines;
-}
 
 const std::string kRecord =
     R"({"build_date":"2019-03-13T20:01:51","os_type":"windows","version":"rovovu.1.0.1.10","path":"http://h/x.exe"})";

@@ -15,6 +15,7 @@
 #include "kst_utils.h"
 #include "platform/platform.h"
 #include "selfupdate.h"
+#include "log_capture.h"
 #include "test_process.h"
 
 namespace {
@@ -28,14 +29,6 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-std::vector<std::string> LoggedLines(const std::function<void()>& body) {
-  testing::internal::CaptureStderr();
-  body();
-  std::istringstream in(testing::internal::GetCapturedStderr());
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 20 ? line.substr(20) : line);
-  return lines;
-}
 
 // --- version ordinal -----------------------------------------------------------
 

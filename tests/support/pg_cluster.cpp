@@ -203,6 +203,16 @@ Err PgCluster::Seed(const std::string& fixturePath) {
   return Exec(sql.str());
 }
 
+Err PgCluster::LogMarkings() const {
+  return Exec(
+      "CREATE TABLE marking_log (sale_id integer);"
+      "CREATE FUNCTION log_marking() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "INSERT INTO marking_log VALUES (NEW.pay_sale_id); RETURN NEW; END $$;"
+      "CREATE TRIGGER marking AFTER UPDATE ON ssf_addin_payments_data FOR EACH ROW "
+      "EXECUTE FUNCTION log_marking();"
+      "GRANT INSERT ON marking_log TO ssfdbuser");
+}
+
 void PgCluster::WritePassFile(const std::string& path) const {
   std::ofstream out(path);
   out << "# host:port:database:user:password\n";

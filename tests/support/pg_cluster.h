@@ -34,6 +34,8 @@ class PgCluster {
 
   // Creates the role ssfdbuser and the database vureravoded and loads the fixture file.
   Err Seed(const std::string& fixturePath);
+  // Counts real updates of payment rows: every one adds a row to the table marking_log.
+  Err LogMarkings() const;
   // Runs SQL as the superuser on vureravoded (or `dbname`).
   Err Exec(const std::string& sql, const std::string& dbname = "vureravoded") const;
   // The first column of the first row ("" for none, "NULL" for NULL).

@@ -34,6 +34,7 @@
 #include "bytes.h"
 #include "kst_ecr.h"
 #include "kst_tlv.h"
+#include "pg_pool.h"
 
 extern char** environ;
 
@@ -322,30 +323,15 @@ class Responder {
   std::thread thread_;
 };
 
-struct PgConnCloser {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-struct PgResultClearer {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using PgConn = std::unique_ptr<PGconn, PgConnCloser>;
-using PgResult = std::unique_ptr<PGresult, PgResultClearer>;
-
-std::string QuoteConn(const std::string& v) {
-  std::string out = "'";
-  for (char c : v) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
+using PgConn = pg::ConnPtr;
+using PgResult = pg::ResultPtr;
 
 // A warm connection the way the bridge opens its own: TCP to the same server as the same
 // user. The application name sets it apart from the bridge's connections in the server log.
 PgConn OpenFloorConnection(const Options& o) {
-  const std::string text = "host=" + QuoteConn(o.dbHost) + " port=" + QuoteConn(o.dbPort) +
-                           " dbname=" + QuoteConn(o.dbName) + " user=" + QuoteConn(o.dbUser) +
-                           " passfile=" + QuoteConn(o.passfile) +
+  const std::string text = "host=" + pg::QuoteConnValue(o.dbHost) + " port=" + pg::QuoteConnValue(o.dbPort) +
+                           " dbname=" + pg::QuoteConnValue(o.dbName) + " user=" + pg::QuoteConnValue(o.dbUser) +
+                           " passfile=" + pg::QuoteConnValue(o.passfile) +
                            " sslmode=disable application_name=rovovu-loadgen";
   PgConn conn(PQconnectdb(text.c_str()));
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK)

@@ -8,4 +8,10 @@
 using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Value of one hexadecimal digit of either case, or -1.
+int HexNibble(char c);
+// Appends the bytes of an even run of hexadecimal digits to out; on anything else it
+// appends nothing and returns false.
+bool AppendHex(std::string_view text, Bytes& out);
 inline std::string ToText(const Bytes& b) { return std::string(b.begin(), b.end()); }

@@ -6,23 +6,14 @@
 #include <memory>
 #include <mutex>
 
+#include "bytes.h"
+#include "kst_crypto.h"
 #include "log_utils.h"
 
 namespace {
 
 constexpr size_t kKeySize = 32;
 constexpr size_t kSignatureSize = 64;
-
-void InitGcrypt() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    gcry_check_version(nullptr);
-    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
-      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    }
-  });
-}
 
 struct SexpFree {
   void operator()(gcry_sexp_t s) const { gcry_sexp_release(s); }
@@ -41,13 +32,6 @@ std::string ToHex(const std::string& bytes) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string Trim(const std::string& s) {
   const size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
@@ -60,7 +44,7 @@ Err FromHex(const std::string& text, size_t size, const char* what, std::string&
   if (hex.size() != 2 * size) return MakeErr(Sprintf("%s: want %d hex digits, got %d", what, 2 * size, hex.size()));
   std::string bytes;
   for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = HexValue(hex[i]), lo = HexValue(hex[i + 1]);
+    const int hi = HexNibble(hex[i]), lo = HexNibble(hex[i + 1]);
     if (hi < 0 || lo < 0) return MakeErr(Sprintf("%s: not hexadecimal", what));
     bytes += static_cast<char>(hi << 4 | lo);
   }
@@ -102,7 +86,7 @@ Err ImageData(const std::string& image, Sexp& out) {
 }  // namespace
 
 Err GenerateSigningKey(SigningKeyPair& out) {
-  InitGcrypt();
+  EnsureGcrypt();
   Sexp params;
   if (Err e = BuildSexp(params, "(genkey (ecc (curve Ed25519) (flags eddsa)))")) return e;
   gcry_sexp_t key = nullptr;
@@ -124,7 +108,7 @@ Err PublicKeyOf(const std::string& secretHex, std::string& publicHex) {
 }
 
 Err SignImage(const std::string& image, const std::string& secretHex, std::string& signatureHex) {
-  InitGcrypt();
+  EnsureGcrypt();
   std::string secret;
   if (Err e = FromHex(secretHex, 2 * kKeySize, "secret key", secret)) return e;
   const std::string d = secret.substr(0, kKeySize), q = secret.substr(kKeySize);
@@ -148,7 +132,7 @@ Err SignImage(const std::string& image, const std::string& secretHex, std::strin
 
 Err VerifyImageSignature(const std::string& image, const std::string& signatureText,
                          const std::string& publicKeyHex) {
-  InitGcrypt();
+  EnsureGcrypt();
   std::string q, sig;
   if (Err e = FromHex(publicKeyHex, kKeySize, "public key", q)) return e;
   if (Err e = FromHex(signatureText, kSignatureSize, "signature", sig)) return e;

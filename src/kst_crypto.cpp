@@ -87,7 +87,10 @@ bool EnsureGcrypt() {
   // A function-local static: initialised exactly once, even with concurrent first calls.
   static const bool ready = [] {
     if (!gcry_check_version(GCRYPT_VERSION)) return false;
-    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);  // no secure-memory pool is ever asked for
+      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    }
     return true;
   }();
   return ready;

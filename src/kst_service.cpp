@@ -7,24 +7,6 @@
 #include "log_utils.h"
 #include "request_handler.h"
 
-void StopSignal::Close() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool StopSignal::Closed() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return closed_;
-}
-
-void StopSignal::Wait() const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  cv_.wait(lock, [this] { return closed_; });
-}
-
 KSTService::KSTService() : handler(ProcessConnection) {}
 
 KSTService::~KSTService() {

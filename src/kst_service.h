@@ -16,17 +16,15 @@
 #include "forecourt_db.h"
 #include "platform/platform.h"
 
-// The stop signal: a channel that carries no values, closed once.
+// The stop signal: a channel that carries no values, closed once. Nothing waits on it:
+// the process ends when the service manager's run returns.
 class StopSignal {
  public:
-  void Close();
-  bool Closed() const;
-  void Wait() const;
+  void Close() { closed_ = true; }
+  bool Closed() const { return closed_; }
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 // The request handler slot: handles one connection, never closes it.

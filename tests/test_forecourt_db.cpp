@@ -417,13 +417,7 @@ TEST(SaleMarkStamp, FourteenZeroPaddedDigits) {
 
 TEST_F(SetPumpSaleTest, TwentyConcurrentMarkingsOfOneSaleChangeItOnce) {
   // Counts the updates that really change the payment row.
-  ASSERT_EQ(ErrText(cluster.Exec(
-                "CREATE TABLE marking_log (sale_id integer, at timestamptz DEFAULT clock_timestamp());"
-                "CREATE FUNCTION log_marking() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                "INSERT INTO marking_log (sale_id) VALUES (NEW.pay_sale_id); RETURN NEW; END $$;"
-                "CREATE TRIGGER marking AFTER UPDATE ON ssf_addin_payments_data FOR EACH ROW "
-                "EXECUTE FUNCTION log_marking()")),
-            "");
+  ASSERT_EQ(ErrText(cluster.LogMarkings()), "");
   ASSERT_EQ(ErrText(Connect()), "");
   std::atomic<int> failures{0};
   std::vector<std::thread> tasks;

@@ -16,6 +16,7 @@
 #include "error.h"
 #include "key_material.h"
 #include "kst_crypto.h"
+#include "tag_dictionary.h"
 
 namespace {
 
@@ -36,15 +37,10 @@ const char* const kUsage =
     "      level-2 payload (class, command, idx1..3, ciphertext) as hex on stdout;\n"
     "      class and command default to 01\n";
 
+// Upper-case hex of up to `n` bytes of `b` from `from` on.
 std::string Hex(const Bytes& b, std::size_t from = 0, std::size_t n = std::string::npos) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
   const std::size_t end = n == std::string::npos ? b.size() : std::min(b.size(), from + n);
-  for (std::size_t i = from; i < end; ++i) {
-    out += digits[b[i] >> 4];
-    out += digits[b[i] & 0x0F];
-  }
-  return out;
+  return UpperHex(b.data() + from, end - from);
 }
 
 void WipeText(std::string& text) { WipeBytes(reinterpret_cast<std::uint8_t*>(text.data()), text.size()); }

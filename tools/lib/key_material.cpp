@@ -11,13 +11,6 @@ namespace keymat {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Non-empty lines without surrounding blanks, '#' comment lines left out.
 Err ReadLines(const std::string& path, std::vector<std::string>& lines) {
   std::ifstream in(path);
@@ -38,13 +31,13 @@ Err ParseHex(const std::string& text, Bytes& out) {
   std::string digits;
   for (char c : text) {
     if (std::isspace(static_cast<unsigned char>(c))) continue;
-    if (HexDigit(c) < 0) return MakeErr("not a hex digit: '" + std::string(1, c) + "'");
+    if (HexNibble(c) < 0) return MakeErr("not a hex digit: '" + std::string(1, c) + "'");
     digits += c;
   }
   if (digits.size() % 2 != 0) return MakeErr("odd number of hex digits");
   out.clear();
   for (std::size_t i = 0; i < digits.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(HexDigit(digits[i]) * 16 + HexDigit(digits[i + 1])));
+    out.push_back(static_cast<std::uint8_t>(HexNibble(digits[i]) * 16 + HexNibble(digits[i + 1])));
   return std::nullopt;
 }
 

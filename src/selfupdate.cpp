@@ -65,13 +65,16 @@ Err Download(const std::string& url, size_t maxBytes, std::string& body) {
   return std::nullopt;
 }
 
-// Downloads the image and its detached signature and checks one against the other.
-Err FetchVerifiedImage(const std::string& url, const UpdateOptions& o, std::string& image) {
+// Downloads the image and its detached signature and accepts the image only when the
+// signature was made for exactly `version` and this image.
+Err FetchVerifiedImage(const std::string& version, const std::string& url, const UpdateOptions& o,
+                       std::string& image) {
   if (o.publicKeyHex.empty()) return MakeErr("this build has no trusted update key");
+  if (Err e = CheckSignableVersion(version)) return MakeErr("signature: " + e->text);
   if (Err e = Download(url, o.maxImageBytes, image)) return e;
   std::string signature;
   if (Err e = Download(url + ".sig", kMaxSignatureBytes, signature)) return MakeErr("signature: " + e->text);
-  return VerifyImageSignature(image, signature, o.publicKeyHex);
+  return VerifyImageSignature(version, image, signature, o.publicKeyHex);
 }
 
 }  // namespace
@@ -96,7 +99,7 @@ Err SelfUpdateOperation(const UpdateOptions& o) {
   if (!OrdinalLess(own, offered)) return MakeErr(Sprintf("сүүлийн [%s] хувилбар ажиллаж байна", o.ownVersion));
 
   std::string image;
-  if (Err e = FetchVerifiedImage(published.BinaryPath, o, image)) return UpdateFailed(e->text);
+  if (Err e = FetchVerifiedImage(published.Version, published.BinaryPath, o, image)) return UpdateFailed(e->text);
   if (Err e = platform::ReplaceExecutable(o.target, image)) return UpdateFailed(e->text);
   return std::nullopt;
 }

@@ -26,8 +26,9 @@ struct UpdateOptions {
 UpdateOptions ProductionUpdateOptions();
 
 // Fetches the version record and, when it names a newer version, downloads the image and
-// its signature (the image URL with ".sig" appended), checks them and puts the image in
-// place of the target. None when a newer version has been put in place.
+// its signature (the image URL with ".sig" appended), accepts them only when the signature was made for the
+// record's version and this image, and puts the image in place of the target. None when
+// a newer version has been put in place.
 Err SelfUpdateOperation(const UpdateOptions& options);
 Err SelfUpdateOperation();
 

@@ -73,11 +73,22 @@ Err FetchVerifiedImage(const std::string& version, const std::string& url, const
   if (Err e = CheckSignableVersion(version)) return MakeErr("signature: " + e->text);
   if (Err e = Download(url, o.maxImageBytes, image)) return e;
   std::string signature;
-  if (Err e = Download(url + ".sig", kMaxSignatureBytes, signature)) return MakeErr("signature: " + e->text);
+  if (Err e = Download(SignatureURL(url), kMaxSignatureBytes, signature)) return MakeErr("signature: " + e->text);
   return VerifyImageSignature(version, image, signature, o.publicKeyHex);
 }
 
 }  // namespace
+
+std::string SignatureURL(const std::string& imageURL) {
+  const std::string url = imageURL.substr(0, imageURL.find('#'));
+  const size_t query = url.find('?');
+  std::string base = url.substr(0, query);
+  const std::string rest = query == std::string::npos ? "" : url.substr(query);
+  // An image URL without a path ("http://h") names the root; its signature is "/.sig".
+  const size_t authority = base.find("://");
+  if (authority != std::string::npos && base.find('/', authority + 3) == std::string::npos) base += '/';
+  return base + ".sig" + rest;
+}
 
 UpdateOptions ProductionUpdateOptions() {
   UpdateOptions o;

@@ -25,8 +25,12 @@ struct UpdateOptions {
 // The build's values: glUpdateVersionURL, glVersion, the own executable, glUpdatePublicKey.
 UpdateOptions ProductionUpdateOptions();
 
+// The address of an image's detached signature: ".sig" appended to the image URL's path;
+// the query stays, a fragment is dropped ("http://h/p/a.exe?t=1#f" -> "http://h/p/a.exe.sig?t=1").
+std::string SignatureURL(const std::string& imageURL);
+
 // Fetches the version record and, when it names a newer version, downloads the image and
-// its signature (the image URL with ".sig" appended), accepts them only when the signature was made for the
+// its signature (SignatureURL), accepts them only when the signature was made for the
 // record's version and this image, and puts the image in place of the target. None when
 // a newer version has been put in place.
 Err SelfUpdateOperation(const UpdateOptions& options);

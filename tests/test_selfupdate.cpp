@@ -173,6 +173,20 @@ TEST(UpdateSignature, VerifiesOnlyForTheSignedVersionAndImage) {
   }
 }
 
+TEST(UpdateSignature, SignatureAddressKeepsTheQueryAndDropsTheFragment) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://h/p/RovOvuConn.exe", "http://h/p/RovOvuConn.exe.sig"},
+      {"http://h/p/RovOvuConn.exe?token=1", "http://h/p/RovOvuConn.exe.sig?token=1"},
+      {"http://h/p/RovOvuConn.exe#top", "http://h/p/RovOvuConn.exe.sig"},
+      {"http://h/p/RovOvuConn.exe?token=1#top", "http://h/p/RovOvuConn.exe.sig?token=1"},
+      {"http://h/p/RovOvuConn.exe?a=1&b=x?y#z?w", "http://h/p/RovOvuConn.exe.sig?a=1&b=x?y"},
+      {"http://h:8071/p/RovOvuConn.exe?", "http://h:8071/p/RovOvuConn.exe.sig?"},
+      {"http://h?token=1", "http://h/.sig?token=1"},
+      {"http://h", "http://h/.sig"},
+  };
+  for (const auto& [image, want] : cases) EXPECT_EQ(SignatureURL(image), want) << image;
+}
+
 TEST(UpdateSignature, SignerToolSignsForAVersionAndVerifiesOnlyThatVersion) {
   TempDir dir;
   const std::string secret = dir.File("secret.key"), image = dir.File("RovOvuConn");
@@ -228,7 +242,7 @@ class SelfUpdate : public ::testing::Test {
     ASSERT_TRUE(server.set_mount_point("/rovovu", repo.Path()));
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard<std::mutex> lock(mutex);
-      requested.push_back(req.path);
+      requested.push_back(req.target);
       return httplib::Server::HandlerResponse::Unhandled;
     });
     port = server.bind_to_any_port("127.0.0.1");
@@ -417,6 +431,16 @@ TEST_F(SelfUpdate, SignatureForAnotherVersionIsRefusedAsAReplay) {
   // have refused it.
   EXPECT_TRUE(ValidDigestOnlySignature(ReadFile(fixture + "/RovOvuConn"), ReadFile(fixture + "/RovOvuConn.sig").substr(0, 128),
                                        ReadFile(fixture + "/public.key").substr(0, 64)));
+}
+
+TEST_F(SelfUpdate, SignatureIsFetchedBesideAnImageUrlWithQuery) {
+  Publish("rovovu.1.0.1.10", newImage);
+  repo.Write("version.json", R"({"version":"rovovu.1.0.1.10","path":")" + Base() +
+                                 "/rovovu.1.0.1.10/RovOvuConn?token=1#part\"}");
+  EXPECT_FALSE(SelfUpdateOperation(Options()));
+  EXPECT_EQ(ReadFile(target), newImage);
+  EXPECT_EQ(Requested(), (std::vector<std::string>{"/rovovu/version.json", "/rovovu/rovovu.1.0.1.10/RovOvuConn?token=1",
+                                                   "/rovovu/rovovu.1.0.1.10/RovOvuConn.sig?token=1"}));
 }
 
 TEST_F(SelfUpdate, DownloadCutShortIsRefused) {

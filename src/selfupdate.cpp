@@ -4,6 +4,9 @@
 
 #include <httplib.h>
 
+#include <exception>
+#include <functional>
+
 #include "build_settings.h"
 #include "hooks.h"
 #include "image_signature.h"
@@ -14,6 +17,14 @@
 namespace {
 
 Err UpdateFailed(const std::string& reason) { return MakeErr(Sprintf("Update хийхэд алдаа гарлаа %s", reason)); }
+
+// Logging itself may fail (out of memory); a task root then still ends quietly.
+void LogTaskException(const char* task, const char* what) noexcept {
+  try {
+    LOGError("%s ended by an exception: %s", task, TextForLog(what));
+  } catch (...) {
+  }
+}
 
 // A GET with the HTTP client's default configuration (redirects followed), keeping at
 // most `maxBytes` of body in memory. Only a 200 answer with a complete body counts.
@@ -75,6 +86,18 @@ Err FetchVerifiedImage(const std::string& version, const std::string& url, const
   std::string signature;
   if (Err e = Download(SignatureURL(url), kMaxSignatureBytes, signature)) return MakeErr("signature: " + e->text);
   return VerifyImageSignature(version, image, signature, o.publicKeyHex);
+}
+
+// Runs a task's whole body; an exception that escapes it is logged and ends the task,
+// never the process.
+void RunGuarded(const char* task, const std::function<void()>& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    LogTaskException(task, e.what());
+  } catch (...) {
+    LogTaskException(task, "unknown exception");
+  }
 }
 
 }  // namespace
@@ -142,12 +165,16 @@ std::thread UpdateTask(const UpdateTaskOptions& o) {
     LOGInfo("Check update Result %s", e->text);
     return {};
   }
-  return std::thread([restart = o.restart] { RestartSelf(restart); });
+  return LaunchGuardedTask("Restart task", [restart = o.restart] { RestartSelf(restart); });
+}
+
+std::thread LaunchGuardedTask(const char* task, std::function<void()> body) {
+  return std::thread([task, body = std::move(body)] { RunGuarded(task, body); });
 }
 
 void StartUpdateTask() {
   if (!IsProduction()) return;
-  std::thread([] {
+  LaunchGuardedTask("Update task", [] {
     std::thread restart = UpdateTask(ProductionUpdateTaskOptions());
     if (restart.joinable()) restart.detach();
   }).detach();

@@ -3,6 +3,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -52,6 +53,10 @@ struct UpdateTaskOptions {
   RestartOptions restart;
 };
 UpdateTaskOptions ProductionUpdateTaskOptions();
+
+// Starts a thread that runs `body`; an exception escaping it is logged at error level
+// ("<task> ended by an exception: <what>") and ends the thread quietly, never the process.
+std::thread LaunchGuardedTask(const char* task, std::function<void()> body);
 
 // The update task's work on the calling thread: wait, check once, log a failure. After a
 // successful replacement it launches the restart task and hands it back (otherwise the

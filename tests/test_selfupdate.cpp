@@ -1,6 +1,6 @@
 // Self-update end to end: a repository published with the publisher script and served
 // over loopback HTTP, a stand-in executable in a temporary folder, the signed message,
-// the version ordinal and the file replacement with its undo.
+// the version ordinal, the task roots and the file replacement with its undo.
 #include <fmt/format.h>
 #include <gcrypt.h>
 #include <gtest/gtest.h>
@@ -216,6 +216,36 @@ TEST(UpdateSignature, SignerToolSignsForAVersionAndVerifiesOnlyThatVersion) {
     EXPECT_NE((c.wantStatus == 0 ? r.out : r.err).find(c.wantOutput), std::string::npos) << r.out << r.err;
   }
   EXPECT_FALSE(VerifyImageSignature("rovovu.1.0.1.10", "image bytes", ReadFile(image + ".sig"), pub));
+}
+
+// --- task roots ----------------------------------------------------------------------
+
+TEST(GuardedTask, EscapingExceptionIsLoggedAndEndsOnlyTheThread) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    std::vector<std::string> wantLines;
+  };
+  const std::vector<Case> cases = {
+      {"no exception", [] {}, {}},
+      {"standard exception", [] { throw std::runtime_error("disk on fire\nsecond line"); },
+       {"ERROR Restart task ended by an exception: disk on fire\\nsecond line"}},
+      {"out of memory", [] { throw std::bad_alloc(); }, {"ERROR Restart task ended by an exception: std::bad_alloc"}},
+      {"not an exception class", [] { throw 42; }, {"ERROR Restart task ended by an exception: unknown exception"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool ran = false;
+    const auto lines = LoggedLines([&] {
+      std::thread t = LaunchGuardedTask("Restart task", [&] {
+        ran = true;
+        c.body();
+      });
+      t.join();
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(lines, c.wantLines);
+  }
 }
 
 // --- the update repository and the station ---------------------------------------

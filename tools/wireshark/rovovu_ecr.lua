@@ -12,7 +12,8 @@
 --              the ciphertext only
 --
 -- Values are shown as the bridge's debug log shows them: BCD amounts as decimals, texts as
--- text, hex types as upper-case hex, blocks as JSON, masked tags as XXXX.
+-- text, hex types as upper-case hex, blocks as JSON, masked tags as XXXX. Text bytes that are
+-- not UTF-8 show as U+FFFD (the log writes them as they are).
 
 local band, bor, bxor, bnot = bit32.band, bit32.bor, bit32.bxor, bit32.bnot
 local rshift, lrotate = bit32.rshift, bit32.lrotate
@@ -105,12 +106,15 @@ local function utf8_lead(c)
   return nil
 end
 
-local function json_string(s)
-  local out, i, n = { "\"" }, 1, #s
+-- The text with every byte that is not part of a well-formed UTF-8 sequence replaced by
+-- U+FFFD: a sequence cut short counts as one, the byte that broke it starts afresh.
+local function valid_utf8(s)
+  if not s:find("[\128-\255]") then return s end
+  local out, i, n = {}, 1, #s
   while i <= n do
     local c = s:byte(i)
     if c < 0x80 then
-      out[#out + 1] = JSON_ESCAPES[c] or (c < 0x20 and string.format("\\u%04x", c)) or string.char(c)
+      out[#out + 1] = string.char(c)
       i = i + 1
     else
       local lo, hi, more = utf8_lead(c)
@@ -118,13 +122,15 @@ local function json_string(s)
         out[#out + 1] = REPLACEMENT
         i = i + 1
       else
-        -- A sequence cut short is replaced as a whole; the byte that broke it starts afresh.
         local j, ok = i + 1, true
         for k = 1, more do
           local d = s:byte(j)
           local low, high = 0x80, 0xBF
           if k == 1 then low, high = lo, hi end
-          if not d or d < low or d > high then ok = false break end
+          if not d or d < low or d > high then
+            ok = false
+            break
+          end
           j = j + 1
         end
         out[#out + 1] = ok and s:sub(i, j - 1) or REPLACEMENT
@@ -132,8 +138,14 @@ local function json_string(s)
       end
     end
   end
-  out[#out + 1] = "\""
   return table.concat(out)
+end
+
+local function json_string(s)
+  return "\"" .. valid_utf8(s):gsub("[%z\1-\31\"\\]", function(c)
+    local b = c:byte()
+    return JSON_ESCAPES[b] or string.format("\\u%04x", b)
+  end) .. "\""
 end
 
 local function json_object(members)
@@ -623,7 +635,8 @@ local function add_element(tree, tvb, e, depth)
   local nested = depth > 0
   local def = TAGS[e.tag]
   local masked = def and def.masked
-  local shown = masked and "XXXX" or render_value(e.tag, e.value, depth)
+  -- Bytes that are not UTF-8 show as U+FFFD, as Wireshark shows text everywhere.
+  local shown = masked and "XXXX" or valid_utf8(render_value(e.tag, e.value, depth))
   local name = tag_name(e.tag)
   local range = tvb(e.offset, 3 + e.length)
   local item = tree:add(nested and hf.block_element or hf.element, range)

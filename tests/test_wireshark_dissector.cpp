@@ -556,14 +556,53 @@ void ExpectSameElements(const json& packet, const LoggedList& logged, const std:
   }
 }
 
-TEST_F(DissectorTest, PlainFramesShowTheElementsAsTheBridgeLoggedThem) {
+// Every block element of the frame opens into its nested elements: the bridge's own parse of
+// the block's raw bytes says which belong to it, the logged JSON gives each one's rendering.
+void ExpectBlocksAsLogged(const json& packet, const LoggedList& list, std::size_t expectedBlocks,
+                          const std::string& what) {
+  const std::vector<std::string> raws = Values(packet, "rovovu_ecr.raw");
+  const std::vector<std::string> blockTags = Values(packet, "rovovu_ecr.block.tag");
+  const std::vector<std::string> blockKeys = Values(packet, "rovovu_ecr.block.json_key");
+  const std::vector<std::string> blockValues = Values(packet, "rovovu_ecr.block.value");
+  ASSERT_EQ(blockKeys.size(), blockTags.size()) << what;
+  ASSERT_EQ(blockValues.size(), blockTags.size()) << what;
+  std::size_t nested = 0, blocks = 0, raw = 0;
+  for (const LoggedElement& e : list.elements) {
+    const bool hasRaw = !IsMaskedTag(e.tag) && e.length > 0;
+    if (getTagDef(e.tag).DataType != "BLOCK") {
+      if (hasRaw) ++raw;
+      continue;
+    }
+    ++blocks;
+    DataElement block;
+    block.Raw = Hex(raws.at(raw++));
+    DataElementList inner;
+    (void)block.GetOneLevelBlock(inner);
+    const json members = json::parse(e.value);
+    for (const DataElement& n : inner.Elements) {
+      ASSERT_LT(nested, blockTags.size()) << what << ": " << e.value;
+      const std::string key(getTagDef(n.Tag).JSONKey);
+      EXPECT_EQ(blockTags[nested], n.Tag) << what;
+      EXPECT_EQ(blockKeys[nested], key) << what;
+      EXPECT_EQ(blockValues[nested], members.at(key).get<std::string>()) << what << ": " << n.Tag << " in " << e.value;
+      ++nested;
+    }
+  }
+  EXPECT_EQ(nested, blockTags.size()) << what;
+  EXPECT_EQ(blocks, expectedBlocks) << what;
+}
+
+TEST_F(DissectorTest, PlainFramesAndTheirBlocksShowTheElementsAsTheBridgeLoggedThem) {
   const Dissection& d = Dissect("");
   ASSERT_EQ(d.status, 0) << d.err;
   struct Case {
     const char* what;
     const Exchange& ex;
+    std::size_t blocksInRequest, blocksInReply;
   };
-  for (const Case& c : {Case{"trade", trade_}, Case{"SETFLOW", setflow_}}) {
+  // The trade reply carries the 30 newest sales as CC1B blocks; the SETFLOW request one
+  // block of its own.
+  for (const Case& c : {Case{"trade", trade_, 0, 30}, Case{"SETFLOW", setflow_, 1, 0}}) {
     const std::vector<LoggedList> logged = ShownLists(c.ex.log);
     ASSERT_EQ(logged.size(), 2u) << c.what << ": request and reply lists expected in\n" << c.ex.log;
     const std::optional<json> request = Request(d, c.ex);
@@ -571,6 +610,8 @@ TEST_F(DissectorTest, PlainFramesShowTheElementsAsTheBridgeLoggedThem) {
     ASSERT_TRUE(request && reply) << c.what << ": " << d.packets.size() << " packets dissected";
     ExpectSameElements(*request, logged[0], std::string(c.what) + " request");
     ExpectSameElements(*reply, logged[1], std::string(c.what) + " reply");
+    ExpectBlocksAsLogged(*request, logged[0], c.blocksInRequest, std::string(c.what) + " request");
+    ExpectBlocksAsLogged(*reply, logged[1], c.blocksInReply, std::string(c.what) + " reply");
     EXPECT_EQ(First(*request, "rovovu_ecr.version"), "1");
     EXPECT_EQ(First(*reply, "rovovu_ecr.version"), "0");
     EXPECT_EQ(std::stoul(First(*reply, "rovovu_ecr.size")), c.ex.reply.size() - 4) << "reassembled whole";
@@ -585,63 +626,11 @@ TEST_F(DissectorTest, PlainFramesShowTheElementsAsTheBridgeLoggedThem) {
                             "1234", "00000000  68 69 00 7f                                       |hi..|\n"})
     EXPECT_NE(std::find(values.begin(), values.end(), shown), values.end()) << shown;
   EXPECT_EQ(Values(*Request(d, setflow_), "rovovu_ecr.raw").size(), values.size() - 1) << "no raw bytes of DB99";
-}
-
-TEST_F(DissectorTest, SaleBlocksOpenIntoTheirElements) {
-  const Dissection& d = Dissect("");
-  ASSERT_EQ(d.status, 0) << d.err;
-  for (const Exchange* ex : {&trade_, &setflow_}) {
-    const bool isTrade = ex == &trade_;
-    const std::vector<LoggedList> logged = ShownLists(ex->log);
-    ASSERT_EQ(logged.size(), 2u);
-    const std::optional<json> packet = isTrade ? Reply(d, *ex) : Request(d, *ex);
-    ASSERT_TRUE(packet);
-    const LoggedList& list = logged[isTrade ? 1 : 0];
-    const std::vector<std::string> tags = Values(*packet, "rovovu_ecr.tag");
-    const std::vector<std::string> raws = Values(*packet, "rovovu_ecr.raw");
-    const std::vector<std::string> blockTags = Values(*packet, "rovovu_ecr.block.tag");
-    const std::vector<std::string> blockKeys = Values(*packet, "rovovu_ecr.block.json_key");
-    const std::vector<std::string> blockValues = Values(*packet, "rovovu_ecr.block.value");
-    ASSERT_EQ(blockKeys.size(), blockTags.size());
-    ASSERT_EQ(blockValues.size(), blockTags.size());
-
-    // Walk the blocks in order: the bridge's own parse of each block's raw bytes says which
-    // nested elements belong to it; the log's JSON gives each one's rendering.
-    std::size_t nested = 0, blocks = 0, raw = 0;
-    for (std::size_t i = 0; i < list.elements.size(); ++i) {
-      const LoggedElement& e = list.elements[i];
-      const bool hasRaw = !IsMaskedTag(e.tag) && e.length > 0;
-      if (getTagDef(e.tag).DataType != "BLOCK") {
-        if (hasRaw) ++raw;
-        continue;
-      }
-      ++blocks;
-      DataElement block;
-      block.Raw = Hex(raws.at(raw++));
-      DataElementList inner;
-      (void)block.GetOneLevelBlock(inner);
-      const json members = json::parse(e.value);
-      for (const DataElement& n : inner.Elements) {
-        ASSERT_LT(nested, blockTags.size()) << e.value;
-        const std::string key(getTagDef(n.Tag).JSONKey);
-        EXPECT_EQ(blockTags[nested], n.Tag);
-        EXPECT_EQ(blockKeys[nested], key);
-        EXPECT_EQ(blockValues[nested], members.at(key).get<std::string>()) << n.Tag << " in " << e.value;
-        ++nested;
-      }
-    }
-    EXPECT_EQ(nested, blockTags.size());
-    EXPECT_EQ(blocks, isTrade ? 30u : 1u);
-    if (isTrade) {
-      EXPECT_EQ(std::count(tags.begin(), tags.end(), "CC1B"), 30);
-    }
-  }
-  // The SETFLOW block keeps its masked member masked.
   const std::vector<std::string> blockValues = Values(*Request(d, setflow_), "rovovu_ecr.block.value");
-  EXPECT_NE(std::find(blockValues.begin(), blockValues.end(), "XXXX"), blockValues.end());
+  EXPECT_NE(std::find(blockValues.begin(), blockValues.end(), "XXXX"), blockValues.end()) << "masked in a block too";
 }
 
-TEST_F(DissectorTest, LevelTwoRequestsDecipherWithAKeyFileOrAPlainTable) {
+TEST_F(DissectorTest, LevelTwoRequestsDecipherUnderAKeyFileOrAPlainTableOnly) {
   const std::vector<LoggedList> logged = ShownLists(level2_.log);
   ASSERT_EQ(logged.size(), 2u) << level2_.log;
   ASSERT_FALSE(logged[0].elements.empty());
@@ -656,9 +645,8 @@ TEST_F(DissectorTest, LevelTwoRequestsDecipherWithAKeyFileOrAPlainTable) {
     ExpectSameElements(*request, logged[0], "level-2 request under " + keys);
     ExpectSameElements(*reply, logged[1], "level-2 reply under " + keys);
   }
-}
 
-TEST_F(DissectorTest, LevelTwoRequestsWithoutKeysShowIndicesAndCiphertext) {
+  // Without a key table: the key indices and the ciphertext as sent.
   const Dissection& d = Dissect("");
   ASSERT_EQ(d.status, 0) << d.err;
   const std::optional<json> request = Request(d, level2_);

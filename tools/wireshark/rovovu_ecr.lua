@@ -653,11 +653,15 @@ local function add_element(tree, tvb, e, depth)
   end
 end
 
--- Every element of the TLV run that `tvb` holds; returns the elements.
-add_elements = function(tree, tvb, depth)
-  local elements, tail = parse_tlv(tvb:raw())
+-- Every element of the TLV run that `tvb` holds; returns the elements. In a deciphered run,
+-- one or two trailing zero bytes are the sender's block padding.
+add_elements = function(tree, tvb, depth, deciphered)
+  local raw = tvb:raw()
+  local elements, tail = parse_tlv(raw)
   for _, e in ipairs(elements) do add_element(tree, tvb, e, depth) end
-  if tail and tail.cut then
+  if tail and deciphered and not tail.cut and not raw:sub(tail.offset + 1):find("[^%z]") then
+    tree:add(hf.stray, tvb(tail.offset)):set_text(string.format("Zero padding (%d bytes)", tail.present))
+  elseif tail and tail.cut then
     tree:add(hf.incomplete, tvb(tail.offset)):add_proto_expert_info(ef.incomplete,
       string.format("Element declares %d value bytes, %d present: the bridge drops it and stops",
         tail.declared, tail.present))
@@ -736,7 +740,7 @@ local function dissect_level2(tree, tvb, size)
   local plain_item = tree:add(hf.plaintext, plain_tvb())
   plain_item:set_text(string.format("Deciphered TLV run (%d bytes, key indices %d, %d, %d)", #plain,
     indices[1], indices[2], indices[3]))
-  return add_elements(plain_item, plain_tvb, 0)
+  return add_elements(plain_item, plain_tvb, 0, true)
 end
 
 -- One whole frame of `size` + 4 bytes.

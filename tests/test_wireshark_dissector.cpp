@@ -193,6 +193,35 @@ Bytes LevelTwoRequest(const Bytes& table) {
   return Frame(2, payload);
 }
 
+// Requests the bridge refuses without an answer: what it logs, and the note the dissector
+// gives the frame.
+struct RefusedCase {
+  const char* what;
+  Bytes request;
+  const char* logged;
+  const char* note;
+  Exchange ex;
+};
+
+std::vector<RefusedCase> RefusedCases() {
+  Bytes classTwo = RequestList({{"DBA7", ToBytes("VEM")}, {"DB29", ToBytes("00000001")}, {"CC00", ToBytes("trade")}})
+                       .GetECRRawBytes();
+  classTwo[4] = 2;
+  classTwo.back() = ECRGenerateLRC(classTwo.data() + 1, classTwo.size() - 2);
+  Bytes startTwo = TradeRequest();
+  startTwo[0] = 0x02;
+  const Bytes versionThree = Frame(3, Bytes(24, 0x41));
+  const Bytes tooShort = RequestList({{"DBA7", ToBytes("VEM")}, {"CC00", ToBytes("trade")}}).GetECRRawBytes();
+  return {
+      {"class 2", classTwo, "ECR Class Invalid 02", "Class 0x02: the bridge serves only class 01", {}},
+      {"start byte 02", startTwo, "soh_byte 0x01 ees oor baina 02", "Starts with 0x02, not 0x01: the bridge refuses it",
+       {}},
+      {"version 3", versionThree, "ecr_version 0x01 or 0x02 ees oor baina 3",
+       "Version 3: the bridge takes only 1 (plain) and 2 (level 2)", {}},
+      {"21 bytes", tooShort, "Protocol Problem", "Request of 21 bytes: the bridge refuses requests under 23 bytes", {}},
+  };
+}
+
 // ---- capture file --------------------------------------------------------------------
 
 // Classic pcap of Ethernet/IPv4/TCP on 127.0.0.1, laid out as a loopback capture has it.
@@ -471,7 +500,10 @@ class DissectorTest : public ::testing::Test {
     Bytes badLrc = TradeRequest();
     badLrc.back() ^= 0x5A;
     badLrc_ = Send(*bridge_, badLrc);
+    refused_ = new std::vector<RefusedCase>(RefusedCases());
+    for (RefusedCase& c : *refused_) c.ex = Send(*bridge_, c.request);
     for (const Exchange* ex : {&trade_, &setflow_, &level2_, &badLrc_}) ASSERT_EQ(ex->error, "") << ex->log;
+    for (const RefusedCase& c : *refused_) ASSERT_EQ(c.ex.error, "") << c.what << ": " << c.ex.log;
 
     // The station's port for three of them; the bad-LRC one keeps the bridge's own port and
     // is read through Decode As. Requests and the long reply come in several segments.
@@ -480,12 +512,16 @@ class DissectorTest : public ::testing::Test {
     pcap.Connection(setflow_.clientPort, kStationPort, Cut(setflow_.request, {2}), {setflow_.reply});
     pcap.Connection(level2_.clientPort, kStationPort, Cut(level2_.request, {20}), Segments(level2_.reply));
     pcap.Connection(badLrc_.clientPort, static_cast<std::uint16_t>(bridge_->Port()), {badLrc_.request}, {});
+    for (const RefusedCase& c : *refused_)
+      pcap.Connection(c.ex.clientPort, kStationPort, {c.request}, c.ex.reply.empty() ? std::vector<Bytes>{} : Segments(c.ex.reply));
     files_->Write("station.pcap", pcap.Data());
   }
   static void TearDownTestSuite() {
     delete bridge_;
     delete db_;
     delete files_;
+    delete refused_;
+    refused_ = nullptr;
     bridge_ = nullptr;
     db_ = nullptr;
     files_ = nullptr;
@@ -527,11 +563,13 @@ class DissectorTest : public ::testing::Test {
   static Bridge* bridge_;
   static TempDir* files_;
   static Exchange trade_, setflow_, level2_, badLrc_;
+  static std::vector<RefusedCase>* refused_;
 };
 PgCluster* DissectorTest::db_ = nullptr;
 Bridge* DissectorTest::bridge_ = nullptr;
 TempDir* DissectorTest::files_ = nullptr;
 Exchange DissectorTest::trade_, DissectorTest::setflow_, DissectorTest::level2_, DissectorTest::badLrc_;
+std::vector<RefusedCase>* DissectorTest::refused_ = nullptr;
 
 // The dissected frame shows the logged list: header bytes, then tag, length, name and
 // rendered value of every element in order.
@@ -696,6 +734,20 @@ TEST_F(DissectorTest, BadLrcIsFlaggedWithTheValuesTheBridgeCompared) {
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_FALSE(Request(plain, badLrc_, bridge_->Port()));
   EXPECT_TRUE(Request(plain, trade_));
+}
+
+TEST_F(DissectorTest, RefusedRequestsCarryTheReasonTheBridgeRefusedThemFor) {
+  const Dissection& d = Dissect("");
+  ASSERT_EQ(d.status, 0) << d.err;
+  ASSERT_TRUE(refused_);
+  for (const RefusedCase& c : *refused_) {
+    EXPECT_NE(c.ex.log.find(c.logged), std::string::npos) << c.what << ":\n" << c.ex.log;
+    EXPECT_TRUE(c.ex.reply.empty()) << c.what << ": the bridge does not answer";
+    const std::optional<json> request = Request(d, c.ex);
+    ASSERT_TRUE(request) << c.what;
+    const std::vector<std::string> notes = Values(*request, "_ws.expert.message");
+    EXPECT_NE(std::find(notes.begin(), notes.end(), c.note), notes.end()) << c.what << ": " << First(*request, "_ws.expert.message");
+  }
 }
 
 TEST_F(DissectorTest, TreeNestsSaleBlocksUnderTheirElementAndShowsTheDecipheredRun) {

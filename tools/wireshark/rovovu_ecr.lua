@@ -688,12 +688,14 @@ local function summary(elements, is_reply)
     end
     local text = table.concat({ value_of(elements, "DB27") or "", value_of(elements, "D603") or "" }, " ")
     if blocks > 0 then text = text .. string.format(", %d sale block%s", blocks, blocks == 1 and "" or "s") end
-    return text
+    return valid_utf8(text)
   end
-  local words = { value_of(elements, "DBA7") or "", value_of(elements, "CC00") or "" }
-  local sale = value_of(elements, "CC10")
-  if sale then words[#words + 1] = sale end
-  return table.concat(words, " ")
+  local words = {}
+  for _, tag in ipairs({ "DBA7", "CC00", "CC10" }) do
+    local v = value_of(elements, tag)
+    if v and v ~= "" then words[#words + 1] = v end
+  end
+  return valid_utf8(table.concat(words, " "))
 end
 
 -- Class and command bytes of a payload at `offset`, as far as present.
@@ -716,7 +718,12 @@ local function dissect_level2(tree, tvb, size)
   for i = 1, 3 do
     if payload_len >= 2 + i then tree:add(key_fields[i], tvb(5 + i, 1)) end
   end
-  if payload_len < 5 then return nil, "short" end
+  if payload_len < 5 then
+    tree:add_proto_expert_info(ef.refused,
+      string.format("Level-2 payload of %d bytes: the bridge needs class, command and three key indices",
+        payload_len))
+    return nil, "short"
+  end
   local indices = { tvb(6, 1):uint(), tvb(7, 1):uint(), tvb(8, 1):uint() }
   local cipher_item
   local ciphertext = ""
@@ -743,8 +750,9 @@ local function dissect_level2(tree, tvb, size)
   return add_elements(plain_item, plain_tvb, 0, true)
 end
 
--- One whole frame of `size` + 4 bytes.
-local function dissect_frame(tvb, root)
+-- One whole frame of `size` + 4 bytes, `read_len` bytes with what followed it (the bridge
+-- judges the length of what one read gives).
+local function dissect_frame(tvb, root, read_len)
   local size = tvb(1, 2):uint()
   local version = tvb(3, 1):uint()
   local is_reply = version == 0
@@ -780,9 +788,9 @@ local function dissect_frame(tvb, root)
 
   if not is_reply then
     local class = size >= 2 and tvb(4, 1):uint() or nil
-    if tvb:len() < 23 then
+    if read_len < 23 then
       tree:add_proto_expert_info(ef.refused,
-        string.format("Request of %d bytes: the bridge refuses requests under 23 bytes", tvb:len()))
+        string.format("Request of %d bytes: the bridge refuses requests under 23 bytes", read_len))
     elseif tvb:len() > 1024 then
       tree:add_proto_expert_info(ef.refused,
         string.format("Request of %d bytes: the bridge reads only the first 1024", tvb:len()))
@@ -795,11 +803,14 @@ local function dissect_frame(tvb, root)
   local info
   if is_reply then
     info = "Reply: " .. summary(elements or {}, true)
+  elseif version == 2 and l2_state == "short" then
+    info = "Request v2: payload too short"
   elseif version == 2 and l2_state == "keys" then
     info = string.format("Request v2: key indices %d, %d, %d (not deciphered)", tvb(6, 1):uint(), tvb(7, 1):uint(),
       tvb(8, 1):uint())
   elseif version == 1 or version == 2 then
-    info = string.format("Request v%d: %s", version, summary(elements or {}, false))
+    local what = summary(elements or {}, false)
+    info = string.format("Request v%d%s", version, what == "" and "" or ": " .. what)
   else
     info = string.format("Frame of version %d", version)
   end
@@ -848,7 +859,7 @@ function proto.dissector(tvb, pinfo, root)
       pinfo.desegment_len = size + 4 - remaining
       break
     end
-    infos[#infos + 1] = dissect_frame(tvb(offset, size + 4):tvb(), root)
+    infos[#infos + 1] = dissect_frame(tvb(offset, size + 4):tvb(), root, remaining)
     offset = offset + size + 4
   end
   if #infos > 0 then

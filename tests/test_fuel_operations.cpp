@@ -263,6 +263,61 @@ TEST_F(FuelOperationsTest, TradeSendsThe30NewestSalesThenCountAndOk) {
   }
 }
 
+// The reply as the ECR receives it: the frame the list encodes to, decoded again.
+DataElementList SentReply(const DataElementList& reply) {
+  const Bytes frame = reply.GetECRRawBytes();
+  EXPECT_GE(frame.size(), 7u);
+  EXPECT_EQ(static_cast<std::size_t>(frame[1] << 8 | frame[2]), frame.size() - 4);
+  DataElementList sent;
+  ByteReader reader(frame.data() + 6, frame.size() - 7);
+  (void)TlvParse(reader, sent);
+  return sent;
+}
+
+TEST_F(FuelOperationsTest, TradeSendsTheEndDateInTheFormItsColumnTypeGives) {
+  struct Case {
+    const char* name;
+    const char* sql;       // turns end_date into a column of this type
+    const char* cc11;      // what the newest sale's CC11 carries
+    const char* expected;  // SQL expression of every sale's CC11
+  };
+  const Case cases[] = {
+      {"text", "", "2019-03-14", "end_date"},
+      {"date", "ALTER TABLE ssf_pump_sales ALTER end_date TYPE date USING end_date::date", "2019-03-14T00:00:00Z",
+       "end_date::text || 'T00:00:00Z'"},
+      {"timestamp",
+       "ALTER TABLE ssf_pump_sales ALTER end_date TYPE timestamp USING end_date::date + end_time",
+       "2019-03-14T10:20:30Z", "replace(end_date::text, ' ', 'T') || 'Z'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.sql) {
+      ASSERT_EQ(ErrText(cluster.Exec(c.sql)), "");
+    }
+    KSTService fresh;
+    ASSERT_EQ(ErrText(ConnectForecourtDb(fresh, cluster.Settings("postgres", dir.File("pgpass.conf")), "DEV")), "");
+    DataElementList reply;
+    EXPECT_FALSE(OperationOILWith(&fresh, "DEV", "trade", DataElementList{}, reply));
+    const DataElementList sent = SentReply(reply);
+    ASSERT_EQ(sent.Elements.size(), 33u);
+    // The newest block is the worked example's with this CC11.
+    const std::string cc11 = c.cc11;
+    Bytes block = HexBytes("CC 10 03 34 31 37 CC 11");
+    block.push_back(static_cast<std::uint8_t>(cc11.size()));
+    block.insert(block.end(), cc11.begin(), cc11.end());
+    const Bytes rest = HexBytes(kWorkedBlockHex);
+    block.insert(block.end(), rest.begin() + 19, rest.end());  // from CC13 on
+    EXPECT_EQ(sent.Elements[0].Raw, block);
+    for (int i = 0; i < 30; ++i) {
+      const std::string where = " FROM ssf_pump_sales WHERE sale_id = " + std::to_string(417 - i);
+      EXPECT_EQ(Inner(sent.Elements[i]).GetValueFromStart("CC11"), cluster.Value(std::string("SELECT ") + c.expected + where))
+          << 417 - i;
+    }
+    ASSERT_EQ(ErrText(cluster.Exec("DROP TABLE ssf_addin_payments_data, ssf_pump_sales, config_values")), "");
+    ASSERT_EQ(ErrText(cluster.Exec(ForecourtFixtureSql())), "");
+  }
+}
+
 TEST_F(FuelOperationsTest, TradeFailuresAnswerWithTheirResponsePair) {
   struct Case {
     const char* name;

@@ -1,5 +1,5 @@
-// Process handling: standard streams whose reader has gone and signal handling of the
-// processes the bridge starts.
+// Process handling: standard streams whose reader has gone, signal handling of the
+// processes the bridge starts, and the systemd restart from inside the own unit.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/posix/systemd_unit.h"
 #include "test_process.h"
 
 namespace {
@@ -181,6 +182,52 @@ TEST(RunAndWait, ChildDiesOfSigtermSentFromOutside) {
   EXPECT_FALSE(survived);
   EXPECT_EQ(status, 128 + SIGTERM);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+}
+
+TEST(SystemdUnit, CgroupMembership) {
+  const std::string unit = "RovOvuService.service";
+  struct Case {
+    const char* name;
+    const char* cgroup;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"unified hierarchy, the service", "0::/system.slice/RovOvuService.service\n", true},
+      {"delegated sub-group", "0::/system.slice/RovOvuService.service/worker\n", true},
+      {"per-controller hierarchies", "12:pids:/system.slice/RovOvuService.service\n"
+                                     "1:name=systemd:/system.slice/RovOvuService.service\n",
+       true},
+      {"a login shell", "0::/user.slice/user-1000.slice/session-3.scope\n", false},
+      {"another unit", "0::/system.slice/postgresql.service\n", false},
+      {"a name that only starts like it", "0::/system.slice/RovOvuService.service-old\n", false},
+      {"a name that only ends like it", "0::/system.slice/xRovOvuService.service\n", false},
+      {"no systemd", "0::/\n", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::CgroupBelongsToUnit(c.cgroup, unit), c.inside);
+  }
+}
+
+TEST(SystemdUnit, OnlyARestartFromInsideTheUnitDoesNotWait) {
+  const std::string unit = "RovOvuService.service";
+  struct Case {
+    const char* action;
+    bool inside;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"restart", true, {"--no-block", "restart", unit}},
+      {"restart", false, {"restart", unit}},
+      {"stop", true, {"stop", unit}},
+      {"start", true, {"start", unit}},
+      {"stop", false, {"stop", unit}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + (c.inside ? " inside" : " outside"));
+    EXPECT_EQ(platform::SystemctlActionArgs(c.action, unit, c.inside), c.args);
+  }
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <asio.hpp>
 #include <chrono>
+#include <filesystem>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "platform/platform.h"
@@ -152,36 +155,53 @@ TEST(RunAndWait, ChildrenStartWithDefaultSignalHandling) {
   }
 }
 
+// The pid of this process's child whose command line is exactly `cmdline` (NUL-separated
+// arguments), or 0.
+pid_t ChildWithCommandLine(const std::string& cmdline) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // stat: pid (comm) state ppid ...; comm may hold blanks, so read after the last ')'.
+    const std::string stat = ReadFile(entry.path().string() + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == getpid() && ReadFile(entry.path().string() + "/cmdline") == cmdline)
+      return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
 TEST(RunAndWait, ChildDiesOfSigtermSentFromOutside) {
   // What systemd does on stop: SIGTERM to every process of the unit, the restart child too.
-  TempDir dir;
-  const std::string pidFile = dir.File("pid");
+  // The child is sleep itself, started from a thread that blocks SIGTERM like the bridge's.
+  const std::string seconds = "29.75";  // tells this child apart
   int status = -100;
   std::thread runner([&] {
     BlockedInThisThread mask(SIGTERM);
-    EXPECT_EQ(ErrText(platform::RunAndWait("/bin/sh", {"-c", "echo $$ > " + pidFile + ".tmp && mv " + pidFile +
-                                                                  ".tmp " + pidFile + " && exec sleep 30"},
-                                           &status)),
-              "");
+    EXPECT_EQ(ErrText(platform::RunAndWait("sleep", {seconds}, &status)), "");
   });
   pid_t child = 0;
   for (int i = 0; i < 500 && child == 0; ++i) {
-    const std::string text = ReadFile(pidFile);
-    if (!text.empty()) child = static_cast<pid_t>(std::stol(text));
-    std::this_thread::sleep_for(10ms);
+    child = ChildWithCommandLine(std::string("sleep\0", 6) + seconds + std::string("\0", 1));
+    if (child == 0) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_NE(child, 0) << "the child never wrote its pid";
-  std::this_thread::sleep_for(100ms);  // let it reach sleep
-  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_NE(child, 0) << "the child never showed up";
+  std::this_thread::sleep_for(50ms);  // past exec
   kill(child, SIGTERM);
-  // A child that shrugs SIGTERM off would sleep 30 s; do not wait that long.
-  for (int i = 0; i < 50 && kill(child, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
-  const bool survived = kill(child, 0) == 0;
+  // A child that shrugs SIGTERM off would sleep on; do not wait that long.
+  bool survived = true;
+  for (int i = 0; i < 50 && survived; ++i) {
+    std::this_thread::sleep_for(100ms);
+    survived = ChildWithCommandLine(std::string("sleep\0", 6) + seconds + std::string("\0", 1)) == child;
+  }
   if (survived) kill(child, SIGKILL);
   runner.join();
   EXPECT_FALSE(survived);
   EXPECT_EQ(status, 128 + SIGTERM);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
 }
 
 TEST(SystemdUnit, CgroupMembership) {

@@ -262,9 +262,10 @@ std::string TimeToRfc3339(const std::string& text, bool zoned) {
   const std::string_view offset = t.substr(pos);
   if (zoned ? !IsOffset(offset) : !offset.empty()) return text;
   const bool endOfDay = t.substr(0, 2) == "24";
+  const std::size_t clockFrom = endOfDay ? 2 : 0;  // "24" becomes the next day's "00"
   std::string out;
   out.reserve(text.size() + 12);
-  out.append(endOfDay ? "0000-01-02T00" : "0000-01-01T").append(t.substr(endOfDay ? 2 : 0, pos - (endOfDay ? 2 : 0)));
+  out.append(endOfDay ? "0000-01-02T00" : "0000-01-01T").append(t.substr(clockFrom, pos - clockFrom));
   out.append(zoned ? Rfc3339Offset(offset) : std::string("Z"));
   return out;
 }

@@ -316,8 +316,8 @@ TEST_F(FuelOperationsTest, TradeSendsTheEndDateInTheFormItsColumnTypeGives) {
     EXPECT_EQ(sent.Elements[0].Raw, block);
     for (int i = 0; i < 30; ++i) {
       const std::string where = " FROM ssf_pump_sales WHERE sale_id = " + std::to_string(417 - i);
-      EXPECT_EQ(Inner(sent.Elements[i]).GetValueFromStart("CC11"), cluster.Value(std::string("SELECT ") + c.expected + where))
-          << 417 - i;
+      const std::string expected = cluster.Value(std::string("SELECT ") + c.expected + where);
+      EXPECT_EQ(Inner(sent.Elements[i]).GetValueFromStart("CC11"), expected) << 417 - i;
     }
     ASSERT_EQ(ErrText(cluster.Exec("DROP TABLE ssf_addin_payments_data, ssf_pump_sales, config_values")), "");
     ASSERT_EQ(ErrText(cluster.Exec(ForecourtFixtureSql())), "");

@@ -146,6 +146,7 @@ void KSTService::run() {
     return;
   }
   svr = listener;
+  listening_.store(true, std::memory_order_release);
   asio::co_spawn(io_, AcceptLoop(listener), LogTaskFailure);
   const std::size_t threads = LoopThreadCount();
   for (std::size_t i = 1; i < threads; ++i) {

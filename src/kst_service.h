@@ -68,6 +68,8 @@ class KSTService : public platform::ServiceHooks, public SalesStore {
   static std::string ListenAddress();
   // Threads of the event loop: about the number of cores, whatever the load.
   static std::size_t LoopThreadCount();
+  // Whether the listener is open (any task may ask).
+  bool Listening() const { return listening_.load(std::memory_order_acquire); }
 
   std::shared_ptr<asio::ip::tcp::acceptor> svr;  // set by the accept loop
   std::shared_ptr<StopSignal> exit;              // created by Start, closed by Stop
@@ -81,6 +83,7 @@ class KSTService : public platform::ServiceHooks, public SalesStore {
   void RunLoopThread();
 
   asio::io_context io_;
+  std::atomic<bool> listening_{false};
   std::thread acceptThread_;
   std::vector<std::thread> loopThreads_;
 };

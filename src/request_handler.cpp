@@ -8,6 +8,7 @@
 #include "kst_ecr.h"
 #include "kst_tlv.h"
 #include "log_utils.h"
+#include "metered_store.h"
 
 namespace {
 
@@ -63,7 +64,8 @@ asio::awaitable<void> RunFuelOperation(const RequestDeps& deps, const std::strin
     LOGError("Forecourt database busy: %s", reason.text);
     rplyData = DataElementList{};  // a failed job may have added part of its reply
     UnavailableStore unavailable(reason);
-    opErr = OperationOILWith(&unavailable, deps.runMode, vemCmd, rcvData, rplyData);
+    MeteredStore metered(&unavailable, deps.metrics);
+    opErr = OperationOILWith(&metered, deps.runMode, vemCmd, rcvData, rplyData);
   }
   if (opErr) StdLogf("Operation Vem Error %s ", opErr->text);
 }
@@ -73,19 +75,29 @@ asio::awaitable<Err> ProcessConnection(Conn& conn, RequestDeps deps) {
   std::size_t reqLen = 0;
   if (Err err = co_await conn.Read(buf.data(), buf.size(), reqLen)) {
     StdLogln("Error reading:", err->text);
+    if (deps.metrics) deps.metrics->CountReadError();
     co_return err;
   }
+  RequestMeter meter(deps.metrics);
   StdLogf("Conn from %s Handle Data size [%d]", conn.RemoteAddr(), reqLen);
 
   const EcrFrame frame = ECRCheckFrame(buf.data(), reqLen);
-  if (!frame.ok) co_return ProtocolProblem();
-
-  DataElementList rcvData;
-  if (Err err = DecodePayload(frame, rcvData)) co_return err;
-  if (rcvData.EcrClass != 1) {
-    LOGDebug("ECR Class Invalid %02X", rcvData.EcrClass);
+  if (!frame.ok) {
+    meter.Refuse(metrics::FrameRefusal(buf.data(), reqLen));
     co_return ProtocolProblem();
   }
+
+  DataElementList rcvData;
+  if (Err err = DecodePayload(frame, rcvData)) {
+    meter.Refuse(metrics::Refusal::Decode);
+    co_return err;
+  }
+  if (rcvData.EcrClass != 1) {
+    LOGDebug("ECR Class Invalid %02X", rcvData.EcrClass);
+    meter.Refuse(metrics::Refusal::Class);
+    co_return ProtocolProblem();
+  }
+  meter.Accepted(rcvData);
 
   const std::string operation = rcvData.GetValueFromStart("DBA7");
   LOGInfo("Operation %s -> %s[%s] %s v%s :%s", operation, rcvData.GetValueFromStart("DB29"),
@@ -102,5 +114,6 @@ asio::awaitable<Err> ProcessConnection(Conn& conn, RequestDeps deps) {
   co_await RunFuelOperation(deps, rcvData.GetValueFromStart("CC00"), rcvData, rplyData);
   rplyData.ShowTags();
   co_await WriteReply(conn, rplyData);
+  meter.Replied(rplyData);
   co_return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include "db_workers.h"
 #include "error.h"
 #include "fusion_logic.h"
+#include "metrics.h"
 
 // What a request needs besides its connection: the forecourt database, the workers that
 // run its blocking calls, how long a request waits for one of them, and the run mode.
@@ -17,6 +18,7 @@ struct RequestDeps {
   DbWorkers* workers = nullptr;  // none: the database calls run on the calling thread
   std::chrono::milliseconds dbWait{5000};
   std::string_view runMode;
+  Metrics* metrics = nullptr;  // none: nothing is counted
 };
 
 // Reads one request (a single read of at most 1024 bytes), checks and decodes it, runs the

@@ -122,20 +122,30 @@ UpdateOptions ProductionUpdateOptions() {
   return o;
 }
 
-Err SelfUpdateOperation(const UpdateOptions& o) {
+Err SelfUpdateOperation(const UpdateOptions& o, UpdateCheckOutcome* outcome) {
+  const auto ended = [outcome](UpdateCheckOutcome how, Err err) {
+    if (outcome) *outcome = how;
+    return err;
+  };
+  using Outcome = UpdateCheckOutcome;
   KstAppVersion published;
   JsonRecordRef record = VersionRecordFields(published);
-  if (o.client->Get(o.versionURL, nullptr, &record)) return MakeErr("Check update fail");
+  if (o.client->Get(o.versionURL, nullptr, &record))
+    return ended(Outcome::CheckFailed, MakeErr("Check update fail"));
 
   std::string own, offered;
-  if (Err e = VersionOrdinal(o.ownVersion, own)) return e;
-  if (Err e = VersionOrdinal(published.Version, offered)) return e;
-  if (!OrdinalLess(own, offered)) return MakeErr(Sprintf("сүүлийн [%s] хувилбар ажиллаж байна", o.ownVersion));
+  if (Err e = VersionOrdinal(o.ownVersion, own)) return ended(Outcome::CheckFailed, e);
+  if (Err e = VersionOrdinal(published.Version, offered)) return ended(Outcome::CheckFailed, e);
+  if (!OrdinalLess(own, offered))
+    return ended(Outcome::UpToDate,
+                 MakeErr(Sprintf("сүүлийн [%s] хувилбар ажиллаж байна", o.ownVersion)));
 
   std::string image;
-  if (Err e = FetchVerifiedImage(published.Version, published.BinaryPath, o, image)) return UpdateFailed(e->text);
-  if (Err e = platform::ReplaceExecutable(o.target, image)) return UpdateFailed(e->text);
-  return std::nullopt;
+  if (Err e = FetchVerifiedImage(published.Version, published.BinaryPath, o, image))
+    return ended(Outcome::UpdateFailed, UpdateFailed(e->text));
+  if (Err e = platform::ReplaceExecutable(o.target, image))
+    return ended(Outcome::UpdateFailed, UpdateFailed(e->text));
+  return ended(Outcome::Updated, std::nullopt);
 }
 
 Err SelfUpdateOperation() { return SelfUpdateOperation(ProductionUpdateOptions()); }
@@ -161,8 +171,11 @@ UpdateTaskOptions ProductionUpdateTaskOptions() {
 std::thread UpdateTask(const UpdateTaskOptions& o) {
   if (!o.production) return {};
   std::this_thread::sleep_for(o.firstWait);
-  if (Err e = SelfUpdateOperation(o.update)) {
-    LOGInfo("Check update Result %s", e->text);
+  UpdateCheckOutcome outcome = UpdateCheckOutcome::CheckFailed;
+  const Err checkErr = SelfUpdateOperation(o.update, &outcome);
+  if (o.report) o.report(outcome);
+  if (checkErr) {
+    LOGInfo("Check update Result %s", checkErr->text);
     return {};
   }
   return LaunchGuardedTask("Restart task", [restart = o.restart] { RestartSelf(restart); });
@@ -172,10 +185,14 @@ std::thread LaunchGuardedTask(const char* task, std::function<void()> body) {
   return std::thread([task, body = std::move(body)] { RunGuarded(task, body); });
 }
 
-void StartUpdateTask() {
+void StartUpdateTask(std::function<void(UpdateCheckOutcome)> report) {
   if (!IsProduction()) return;
-  LaunchGuardedTask("Update task", [] {
-    std::thread restart = UpdateTask(ProductionUpdateTaskOptions());
+  LaunchGuardedTask("Update task", [report = std::move(report)] {
+    UpdateTaskOptions options = ProductionUpdateTaskOptions();
+    options.report = report;
+    std::thread restart = UpdateTask(options);
     if (restart.joinable()) restart.detach();
   }).detach();
 }
+
+void StartUpdateTask() { StartUpdateTask(nullptr); }

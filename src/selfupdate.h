@@ -9,6 +9,7 @@
 
 #include "error.h"
 #include "http_utils.h"
+#include "update_outcome.h"
 
 // Images larger than this are refused before anything is written to disk.
 constexpr size_t kMaxImageBytes = 64u << 20;
@@ -33,8 +34,8 @@ std::string SignatureURL(const std::string& imageURL);
 // Fetches the version record and, when it names a newer version, downloads the image and
 // its signature (SignatureURL), accepts them only when the signature was made for the
 // record's version and this image, and puts the image in place of the target. None when
-// a newer version has been put in place.
-Err SelfUpdateOperation(const UpdateOptions& options);
+// a newer version has been put in place. `outcome`, when given, receives how the check ended.
+Err SelfUpdateOperation(const UpdateOptions& options, UpdateCheckOutcome* outcome = nullptr);
 Err SelfUpdateOperation();
 
 struct RestartOptions {
@@ -51,6 +52,7 @@ struct UpdateTaskOptions {
   std::chrono::milliseconds firstWait{60000};
   UpdateOptions update;
   RestartOptions restart;
+  std::function<void(UpdateCheckOutcome)> report;  // told how the check ended, if set
 };
 UpdateTaskOptions ProductionUpdateTaskOptions();
 
@@ -62,3 +64,6 @@ std::thread LaunchGuardedTask(const char* task, std::function<void()> body);
 // successful replacement it launches the restart task and hands it back (otherwise the
 // returned thread is empty).
 std::thread UpdateTask(const UpdateTaskOptions& options);
+
+// Launches the update task of this build; `report` is told how its check ended.
+void StartUpdateTask(std::function<void(UpdateCheckOutcome)> report);

@@ -14,7 +14,7 @@
 MiniSvrConfig glSysConfig;
 
 MiniSvrConfig DefaultConfig() {
-  return MiniSvrConfig{"0.0.0.0", "9000", "http://127.0.0.1:8071/"};
+  return MiniSvrConfig{"0.0.0.0", "9000", "http://127.0.0.1:8071/", ""};
 }
 
 namespace {
@@ -50,6 +50,7 @@ Err DecodeConfig(const std::string& json, MiniSvrConfig& config) {
     return MakeErr(e.what());
   }
   std::vector<JsonTextField> fields = {
-      {"bind_ip", &config.BindIP}, {"bind_port", &config.BindPort}, {"vem_data_svr", &config.VemDataSvr}};
+      {"bind_ip", &config.BindIP}, {"bind_port", &config.BindPort}, {"vem_data_svr", &config.VemDataSvr},
+      {"metrics_listen", &config.MetricsListen}};
   return DecodeTextFields(doc, fields, "MiniSvrConfig");
 }

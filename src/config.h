@@ -8,6 +8,7 @@ struct MiniSvrConfig {
   std::string BindIP;
   std::string BindPort;
   std::string VemDataSvr;
+  std::string MetricsListen;  // "host:port" of the operator metrics endpoint; empty: none
 };
 
 // The live configuration, settled by start-up before any other task exists.

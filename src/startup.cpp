@@ -2,6 +2,7 @@
 // then the service run or one service-control command.
 #include "startup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -14,8 +15,12 @@
 #include "hooks.h"
 #include "kst_service.h"
 #include "log_utils.h"
+#include "metered_store.h"
+#include "metrics.h"
+#include "metrics_server.h"
 #include "platform/platform.h"
 #include "request_handler.h"
+#include "selfupdate.h"
 #include "version_record.h"
 
 // The service object and the service-manager object of this process.
@@ -26,6 +31,13 @@ namespace {
 
 // The threads that run the database calls of the connection tasks (run path only).
 std::unique_ptr<DbWorkers> glDbWorkers;
+
+// The operator metrics, the store that reports to them and their endpoint: run path only,
+// and only when the configuration names the endpoint's address.
+const std::chrono::system_clock::time_point glProcessStart = std::chrono::system_clock::now();
+std::unique_ptr<Metrics> glMetrics;
+std::unique_ptr<MeteredStore> glMeteredStore;
+std::unique_ptr<MetricsServer> glMetricsServer;
 
 const platform::ServiceConfig kServiceConfig{"RovOvuService", "Kestrani Oil Bridge Connection",
                                              "Kestrani Oil bridge service"};
@@ -75,7 +87,7 @@ constexpr std::size_t kMaxQueuedDbJobs = 4096;
 
 // One database worker per connection the pool may open, so a worker never waits for a
 // connection; they also close the connections that have stood idle too long.
-void WireRequestHandler(KSTService& service) {
+void WireRequestHandler(KSTService& service, Metrics* metrics) {
   std::shared_ptr<ForecourtDb> db = service.db;
   const std::size_t workers = static_cast<std::size_t>(glDbMaxConnections);
   glDbWorkers = std::make_unique<DbWorkers>(
@@ -85,12 +97,39 @@ void WireRequestHandler(KSTService& service) {
   deps.workers = glDbWorkers.get();
   deps.dbWait = std::chrono::milliseconds(glDbWaitMs);
   deps.runMode = glRunMode;
+  if (metrics) {
+    glMeteredStore = std::make_unique<MeteredStore>(&service, metrics);
+    deps.store = glMeteredStore.get();
+    deps.metrics = metrics;
+  }
   service.handler = [deps](Conn& conn) { return ProcessConnection(conn, deps); };
+}
+
+// Starts the metrics endpoint when the configuration names its address. An address that
+// cannot be bound is logged and the bridge runs on without metrics.
+Metrics* StartMetrics(KSTService& service, bool dbAnswered) {
+  if (glSysConfig.MetricsListen.empty()) return nullptr;
+  glMetrics = std::make_unique<Metrics>(
+      BuildInfo{std::string(glVersion), std::string(glBuildDate), std::string(glRunMode)}, glProcessStart);
+  glMetrics->RecordDbOutcome(dbAnswered);
+  std::shared_ptr<ForecourtDb> db = service.db;
+  glMetrics->SetPoolStatsSource([db] { return db ? db->Stats() : pg::PoolStats{}; });
+  HealthSources health{[&service] { return service.Listening(); },
+                       [db]() -> Err { return db ? db->Ping() : MakeErr("sql: database is closed"); }};
+  glMetricsServer = std::make_unique<MetricsServer>(*glMetrics, std::move(health));
+  if (Err err = glMetricsServer->Start(glSysConfig.MetricsListen)) {
+    LOGError("Metrics Listener %s", err->text);
+    glMetricsServer.reset();
+    glMetrics.reset();
+    return nullptr;
+  }
+  LOGInfo("Metrics Listening %s", glSysConfig.MetricsListen);
+  return glMetrics.get();
 }
 
 int RunOrControl(const std::string& command) {
   glServicePrg = std::make_shared<KSTService>();
-  (void)glServicePrg->ConnectPsqlDB();
+  const Err dbErr = glServicePrg->ConnectPsqlDB();
 
   Err err;
   glKstService = platform::NewServiceManager(*glServicePrg, kServiceConfig, err);
@@ -105,8 +144,14 @@ int RunOrControl(const std::string& command) {
 
   if (command.empty()) {
     platform::RaiseOpenFileLimit();
-    WireRequestHandler(*glServicePrg);
-    StartUpdateTask();
+    Metrics* metrics = StartMetrics(*glServicePrg, !dbErr);
+    WireRequestHandler(*glServicePrg, metrics);
+    if (metrics)
+      StartUpdateTask([metrics](UpdateCheckOutcome how) {
+        metrics->RecordUpdateCheck(how, std::chrono::system_clock::now());
+      });
+    else
+      StartUpdateTask();
     if (Err runErr = glKstService->Run()) LOGError("Service Start Problem %s", runErr->text);
     return 0;
   }

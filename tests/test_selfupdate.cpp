@@ -17,6 +17,7 @@
 #include "image_signature.h"
 #include "kst_crypto.h"
 #include "kst_utils.h"
+#include "metrics.h"
 #include "platform/platform.h"
 #include "selfupdate.h"
 #include "log_capture.h"
@@ -308,7 +309,7 @@ class SelfUpdate : public ::testing::Test {
     return o;
   }
   UpdateTaskOptions TaskOptions() const {
-    return UpdateTaskOptions{true, 0ms, Options(), RestartOptions{target, 0ms, 0ms}};
+    return UpdateTaskOptions{true, 0ms, Options(), RestartOptions{target, 0ms, 0ms}, nullptr};
   }
   std::vector<std::string> Requested() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -565,6 +566,60 @@ TEST_F(SelfUpdate, UnreachableRepositoryAndMissingRecord) {
     EXPECT_EQ(ReadFile(target), oldImage);
   }
   EXPECT_LT(hugeSent.load(), 32u << 20);
+}
+
+// The task tells how its check ended; the metrics show the last outcome and its time.
+TEST_F(SelfUpdate, TaskReportsHowTheCheckEnded) {
+  const std::string v = "rovovu.1.0.1.10";
+  struct Case {
+    const char* name;
+    std::function<void(SelfUpdate&)> publish;
+    UpdateCheckOutcome want;
+    const char* label;
+  };
+  const std::vector<Case> cases = {
+      {"nothing published", [](SelfUpdate&) {}, UpdateCheckOutcome::CheckFailed, "check_failed"},
+      {"own version published", [](SelfUpdate& f) { f.Publish(kOwnVersion, f.newImage); },
+       UpdateCheckOutcome::UpToDate, "up_to_date"},
+      {"newer version without its image", [&](SelfUpdate& f) {
+         f.Publish(v, f.newImage);
+         fs::remove(f.ImageFile(v));
+       },
+       UpdateCheckOutcome::UpdateFailed, "update_failed"},
+      {"newer signed version", [&](SelfUpdate& f) { f.Publish(v, f.newImage); }, UpdateCheckOutcome::Updated,
+       "updated"},
+  };
+  Metrics metrics(BuildInfo{kOwnVersion, "2019-03-13T20:01:51", "PROD"}, std::chrono::system_clock::now());
+  EXPECT_NE(metrics.Exposition().find("rovovu_update_check_last_result{result=\"not_run\"} 1\n"), std::string::npos);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.publish(*this);
+    std::vector<UpdateCheckOutcome> reported;
+    UpdateTaskOptions t = TaskOptions();
+    t.report = [&](UpdateCheckOutcome how) {
+      reported.push_back(how);
+      metrics.RecordUpdateCheck(how, std::chrono::system_clock::now());
+    };
+    const auto before = std::chrono::system_clock::now();
+    std::thread restart;
+    (void)LoggedLines([&] { restart = UpdateTask(t); });
+    if (restart.joinable()) restart.join();
+    EXPECT_EQ(reported, std::vector<UpdateCheckOutcome>{c.want});
+
+    const std::string text = metrics.Exposition();
+    for (const char* label : {"updated", "up_to_date", "check_failed", "update_failed", "not_run"})
+      EXPECT_NE(text.find(fmt::format("rovovu_update_check_last_result{{result=\"{}\"}} {}\n", label,
+                                      std::string(label) == c.label ? 1 : 0)),
+                std::string::npos)
+          << label << "\n" << text;
+    const std::string stampLine = "\nrovovu_update_check_last_timestamp_seconds ";
+    const auto at = text.find(stampLine);
+    ASSERT_NE(at, std::string::npos);
+    const long long stamp = std::stoll(text.substr(at + stampLine.size()));
+    EXPECT_GE(stamp, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+    EXPECT_LE(stamp, std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count());
+  }
 }
 
 TEST_F(SelfUpdate, OutsideProductionNothingIsSentOrLogged) {

@@ -120,6 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ConfigCase{"Array", R"(["bind_port", "9001"])", false},
                     ConfigCase{"TrailingGarbage", R"({"bind_port": "9001"} x)", false},
                     ConfigCase{"UnknownKeysIgnored", R"({"other": 5, "bind_port": "9001"})", true},
+                    ConfigCase{"NumberMetricsListen", R"({"metrics_listen": 9464})", false},
+                    ConfigCase{"ObjectMetricsListen", R"({"metrics_listen": {"port": "9464"}})", false},
+                    ConfigCase{"MetricsListen", R"({"metrics_listen": "127.0.0.1:9464", "bind_port": "9001"})", true},
                     ConfigCase{"HugeValid", "{\"vem_data_svr\": \"" + std::string(8 << 20, 'a') + "\"}", true}),
     [](const auto& info) { return info.param.name; });
 

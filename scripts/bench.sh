@@ -4,17 +4,21 @@
 # holding a forecourt of generated sales, and prints one table of ratios.
 #   scripts/bench.sh           full run (a few minutes)
 #   scripts/bench.sh --short   a few hundred requests and 1,000 idle connections (CI)
+#   --metrics                  with the metrics endpoint on, scraped once a second
 # Environment: ROVOVU_BENCH_BUILD_DIR (default build-bench), ROVOVU_BENCH_SALES.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
 SHORT=0
-case "${1:-}" in
-  "") ;;
-  --short) SHORT=1 ;;
-  *) echo "usage: $0 [--short]" >&2; exit 2 ;;
-esac
+METRICS=0
+for arg in "$@"; do
+  case "$arg" in
+    --short) SHORT=1 ;;
+    --metrics) METRICS=1 ;;
+    *) echo "usage: $0 [--short] [--metrics]" >&2; exit 2 ;;
+  esac
+done
 
 if ((SHORT)); then
   LOADGEN_ARGS=(--requests 300 --setflow-requests 100 --rounds 3 --throughput-rounds 1
@@ -46,9 +50,11 @@ free_port() {
 WORK=$(mktemp -d /tmp/rovovu-bench.XXXXXX)
 chmod 755 "$WORK"
 BRIDGE_PID=""
+SCRAPER_PID=""
 PG_STARTED=0
 cleanup() {
   local status=$?
+  if [ -n "$SCRAPER_PID" ]; then kill "$SCRAPER_PID" 2>/dev/null || true; wait "$SCRAPER_PID" 2>/dev/null || true; fi
   if [ -n "$BRIDGE_PID" ]; then kill "$BRIDGE_PID" 2>/dev/null || true; wait "$BRIDGE_PID" 2>/dev/null || true; fi
   if ((PG_STARTED)); then as_postgres "$PGBIN/pg_ctl" -D "$WORK/data" -m fast -w stop >/dev/null 2>&1 || true; fi
   if ((status != 0)); then
@@ -128,7 +134,13 @@ umask 022
 # Every idle connection is a descriptor of the bridge.
 ulimit -n "$(ulimit -Hn)"
 BRIDGE_PORT=$(free_port 19000)
-"$BUILD/RovOvuConn" -bind 127.0.0.1 -port "$BRIDGE_PORT" </dev/null >"$WORK/bridge.log" 2>&1 &
+BRIDGE_ARGS=(-bind 127.0.0.1 -port "$BRIDGE_PORT")
+if ((METRICS)); then
+  METRICS_PORT=$(free_port 19464)
+  printf '{"metrics_listen": "127.0.0.1:%s"}\n' "$METRICS_PORT" >"$WORK/metrics.json"
+  BRIDGE_ARGS+=(-config "$WORK/metrics.json")
+fi
+"$BUILD/RovOvuConn" "${BRIDGE_ARGS[@]}" </dev/null >"$WORK/bridge.log" 2>&1 &
 BRIDGE_PID=$!
 for _ in $(seq 100); do
   port_in_use "$BRIDGE_PORT" && break
@@ -136,6 +148,20 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 port_in_use "$BRIDGE_PORT" || { echo "the bridge does not listen on $BRIDGE_PORT" >&2; exit 1; }
+
+# One scrape of the metrics endpoint, the body on stdout.
+scrape() {
+  exec 3<>"/dev/tcp/127.0.0.1/$METRICS_PORT" || return 1
+  printf 'GET /metrics HTTP/1.0\r\nHost: bench\r\n\r\n' >&3
+  sed '1,/^\r$/d' <&3
+  exec 3>&-
+}
+if ((METRICS)); then
+  scrape >"$WORK/scrape.txt" || true
+  grep -q '^rovovu_build_info' "$WORK/scrape.txt" || { echo "the metrics endpoint does not answer" >&2; exit 1; }
+  (while kill -0 "$BRIDGE_PID" 2>/dev/null; do scrape >/dev/null || true; sleep 1; done) &
+  SCRAPER_PID=$!
+fi
 
 # --- the run ----------------------------------------------------------------------------
 # The protocol micro-benchmarks first, reported beside the round trips they are part of.
@@ -152,3 +178,7 @@ echo "RovOvuConn benchmark$( ((SHORT)) && echo ' (short)'): $(nproc) cores, $(un
   --db-port "$PGPORT" --db-user ssfdbuser --db-name vureravoded --passfile "$BUILD/pgpass.conf" \
   --pgbench "$PGBIN/pgbench" --pg-log "$WORK/pg.log" --first-sale-id "$FIRST_SALE" \
   --pool-cap "${POOL_CAP:-8}" "${MICRO_ARGS[@]}" "${LOADGEN_ARGS[@]}"
+if ((METRICS)); then
+  echo "Metrics endpoint on 127.0.0.1:$METRICS_PORT, scraped once a second; at the end:"
+  scrape | grep -E '^rovovu_(requests_total\{operation="VEM",command="(trade|SETFLOW)",code="000"\}|request_duration_seconds_(count|sum)|db_errors_total|db_pool_open_connections)'
+fi

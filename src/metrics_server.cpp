@@ -2,6 +2,9 @@
 // health check behind /healthz.
 #include "metrics_server.h"
 
+// asio before httplib: on Windows asio must see the socket headers first.
+#include "kst_service.h"
+
 #include <httplib.h>
 
 #include <atomic>
@@ -11,7 +14,6 @@
 #include <system_error>
 #include <vector>
 
-#include "kst_service.h"
 #include "log_utils.h"
 #include "platform/platform.h"
 
@@ -138,8 +140,8 @@ Err MetricsServer::Start(const std::string& address) {
   http.new_task_queue = [] { return new BoundedTaskQueue(kThreads, kQueued); };
   http.set_read_timeout(kReadTimeout);
   http.set_write_timeout(kWriteTimeout);
-  http.set_keep_alive_timeout(kReadTimeout.count());
-  http.set_keep_alive_max_count(16);
+  // One request per connection: no idle kept-alive connection ever holds a thread.
+  http.set_keep_alive_max_count(1);
   http.set_payload_max_length(kMaxBodyBytes);
   // The same address reuse as the ECR listener: never a second listener on a port in use.
   http.set_socket_options([](socket_t sock) {

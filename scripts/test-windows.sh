@@ -7,6 +7,7 @@
 #     reason, start as a service, a real trade request from Linux over TCP answered from a
 #     throwaway PostgreSQL, stop, restart, unknown action, uninstall;
 #   - a production build run from the console writes "I: "/"E: " lines and stops on Ctrl+C;
+#   - with "metrics_listen" configured, /metrics and /healthz answer over HTTP and count a trade;
 #   - a production build running as the service updates itself from a local update
 #     repository: its file is replaced, the old one removed or hidden, the service restarted.
 #
@@ -315,6 +316,39 @@ check "no debug lines in production" no_line 'Debug ' "$WORK/console.err"
 check "console lines end in \\n alone" no_carriage_return "$WORK/console.err"
 check "Ctrl+C stops the run: I: KstConn  stopping!" grep -qE '^I: [0-9:]{8} KstConn  stopping!'$'\r''?$' "$WORK/console.err"
 check "the console run ends with status 0 after Ctrl+C" test "$console_status" = 0
+
+# --- metrics endpoint ------------------------------------------------------------------------
+echo "--- metrics endpoint from the console"
+METRICS_PORT="$(free_port)"
+ECR_PORT="$(free_port)"
+printf '{"bind_ip": "127.0.0.1", "metrics_listen": "127.0.0.1:%s"}\n' "$METRICS_PORT" >"$DEV_DIR/metrics.json"
+(cd "$DEV_DIR" && exec "$WINE" ./RovOvuConn.exe -config metrics.json -port "$ECR_PORT" \
+  >"$WORK/metrics.out" 2>"$WORK/metrics.err" </dev/null) &
+METRICS_RUN=$!
+check "metrics: the endpoint listens" wait_listening "$METRICS_PORT" 30
+wait_listening "$ECR_PORT" 30 || true
+"$HOST_BUILD/ecr-client" --port "$ECR_PORT" --timeout 10 trade >"$WORK/trade.out" 2>&1 || true
+python3 - "$METRICS_PORT" "$WORK/scrape" <<'PY' || true
+import sys, urllib.request, urllib.error
+port, out = sys.argv[1], sys.argv[2]
+for path in ("metrics", "healthz"):
+    try:
+        r = urllib.request.urlopen(f"http://127.0.0.1:{port}/{path}", timeout=10)
+        status, head, body = r.status, r.headers.get("Content-Type", ""), r.read()
+    except urllib.error.HTTPError as e:
+        status, head, body = e.code, e.headers.get("Content-Type", ""), e.read()
+    open(f"{out}.{path}", "wb").write(f"{status}\n{head}\n".encode() + body)
+PY
+check "metrics: /metrics answers 200 in the text format" \
+  test "$(head -n 2 "$WORK/scrape.metrics" 2>/dev/null)" = $'200\ntext/plain; version=0.0.4'
+check "metrics: the trade is counted" \
+  grep -qxF 'rovovu_requests_total{operation="VEM",command="trade",code="000"} 1' "$WORK/scrape.metrics"
+check "metrics: build info of the Windows build" grep -q '^rovovu_build_info{.*run_mode="DEV"} 1$' "$WORK/scrape.metrics"
+check "metrics: /healthz answers 200 ok" test "$(cat "$WORK/scrape.healthz" 2>/dev/null)" = $'200\ntext/plain; charset=utf-8\nok'
+kill -INT "$METRICS_RUN" 2>/dev/null || true
+for _ in $(seq 1 50); do kill -0 "$METRICS_RUN" 2>/dev/null || break; sleep 0.2; done
+kill "$METRICS_RUN" 2>/dev/null || true
+wait "$METRICS_RUN" 2>/dev/null || true
 
 # --- self-update of the running service ----------------------------------------------------
 echo "--- self-update"

@@ -10,6 +10,7 @@ PACKAGES=(
   libpq-dev libgcrypt20-dev nlohmann-json3-dev libfmt-dev libasio-dev libcpp-httplib-dev
   postgresql-15 postgresql-client-15
   clang libclang-rt-14-dev
+  tshark
 )
 WINDOWS_PACKAGES=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64

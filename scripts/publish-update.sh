@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Publishes a version of the bridge into a folder that any static HTTP server can serve:
 #   <repo>/<version>/<image name>        the executable image
-#   <repo>/<version>/<image name>.sig    its Ed25519 signature (kst-sign)
+#   <repo>/<version>/<image name>.sig    its Ed25519 signature for <version> (kst-sign)
 #   <repo>/version.json                  the version record naming the image's URL
 # Usage: publish-update.sh <repo-folder> <repo-base-url> <version> <image> <secret-key-file>
 #   <repo-base-url> is the URL under which <repo-folder> is served, e.g.
@@ -43,9 +43,10 @@ fi
 dest="$repo/$version"
 mkdir -p "$dest"
 cp -- "$image" "$dest/$name.tmp"
-"$signer" sign "$secret" "$dest/$name.tmp" "$dest/$name.sig.tmp"
+# The signature covers the version text exactly as the record below carries it.
+"$signer" sign "$secret" "$version" "$dest/$name.tmp" "$dest/$name.sig.tmp"
 # Check the signature with the public half, as a station will.
-"$signer" verify "$("$signer" pubkey "$secret")" "$dest/$name.tmp" "$dest/$name.sig.tmp" >/dev/null
+"$signer" verify "$("$signer" pubkey "$secret")" "$version" "$dest/$name.tmp" "$dest/$name.sig.tmp" >/dev/null
 mv -f -- "$dest/$name.tmp" "$dest/$name"
 mv -f -- "$dest/$name.sig.tmp" "$dest/$name.sig"
 

@@ -17,6 +17,13 @@ extern const std::string_view glUpdatePublicKey;   // Ed25519 key update images 
 extern const std::string_view glDbHost;  // forecourt database host, port and name
 extern const std::string_view glDbPort;
 extern const std::string_view glDbName;
+// Bounds on the forecourt server: connections open at once, a request's wait for one, and
+// the connect, statement and lock time-outs of every connection.
+extern const int glDbMaxConnections;
+extern const int glDbWaitMs;
+extern const int glDbConnectTimeoutS;
+extern const int glDbStatementTimeoutMs;
+extern const int glDbLockTimeoutMs;
 
 // Production run mode: the run mode is exactly "PROD".
 inline bool IsProdRunMode(std::string_view runMode) { return runMode == "PROD"; }

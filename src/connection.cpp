@@ -1,4 +1,4 @@
-// One accepted ECR connection: the blocking operations the request handler uses.
+// One accepted ECR connection: the awaited operations the request handler uses.
 #include "connection.h"
 
 #include <fmt/format.h>
@@ -9,19 +9,19 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-Err Conn::Read(std::uint8_t* buf, std::size_t size, std::size_t& n) {
+asio::awaitable<Err> Conn::Read(std::uint8_t* buf, std::size_t size, std::size_t& n) {
   asio::error_code ec;
-  n = socket_.read_some(asio::buffer(buf, size), ec);
-  if (ec == asio::error::eof) return MakeErr("EOF");
-  if (ec) return MakeErr(ec.message());
-  return std::nullopt;
+  n = co_await socket_.async_read_some(asio::buffer(buf, size), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) co_return MakeErr("EOF");
+  if (ec) co_return MakeErr(ec.message());
+  co_return std::nullopt;
 }
 
-Err Conn::Write(const std::uint8_t* data, std::size_t size, std::size_t& n) {
+asio::awaitable<Err> Conn::Write(const std::uint8_t* data, std::size_t size, std::size_t& n) {
   asio::error_code ec;
-  n = asio::write(socket_, asio::buffer(data, size), ec);
-  if (ec) return MakeErr(ec.message());
-  return std::nullopt;
+  n = co_await asio::async_write(socket_, asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return MakeErr(ec.message());
+  co_return std::nullopt;
 }
 
 std::string Conn::RemoteAddr() const {

@@ -1,4 +1,5 @@
-// One accepted ECR connection: blocking read, write and peer address over a TCP socket.
+// One accepted ECR connection: read, write and peer address over a TCP socket, awaited
+// by the connection task so that a waiting connection holds no thread.
 #pragma once
 #include <asio.hpp>
 
@@ -16,9 +17,9 @@ class Conn {
   ~Conn() { Close(); }
 
   // One read of at most `size` bytes; end of input gives the error "EOF".
-  Err Read(std::uint8_t* buf, std::size_t size, std::size_t& n);
-  // One write call; `n` is the byte count written.
-  Err Write(const std::uint8_t* data, std::size_t size, std::size_t& n);
+  asio::awaitable<Err> Read(std::uint8_t* buf, std::size_t size, std::size_t& n);
+  // Writes the whole buffer; `n` is the byte count written.
+  asio::awaitable<Err> Write(const std::uint8_t* data, std::size_t size, std::size_t& n);
   // The peer's address as host:port ("[v6]:port" for IPv6).
   std::string RemoteAddr() const;
   // Closes the connection; a failure is ignored.

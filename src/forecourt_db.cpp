@@ -1,6 +1,7 @@
 // Forecourt sales database: opening the pool, reading the latest pump sales, marking a sale.
 #include "forecourt_db.h"
 
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <type_traits>
@@ -11,11 +12,6 @@
 #include "log_utils.h"
 #include "pg_pool.h"
 #include "platform/platform.h"
-
-class ForecourtDb : public pg::Pool {
- public:
-  using Pool::Pool;
-};
 
 namespace {
 
@@ -79,22 +75,32 @@ DbSettings BuildDbSettings(std::string_view runMode) {
   s.user = IsProdRunMode(runMode) ? "ssfdbuser" : "postgres";
   const std::filesystem::path exe = platform::OwnExecutablePath();
   s.passfile = (exe.parent_path() / "pgpass.conf").string();
+  s.limits.maxOpen = static_cast<std::size_t>(glDbMaxConnections);
+  s.limits.waitTimeout = std::chrono::milliseconds(glDbWaitMs);
+  s.connectTimeoutS = glDbConnectTimeoutS;
+  s.statementTimeoutMs = glDbStatementTimeoutMs;
+  s.lockTimeoutMs = glDbLockTimeoutMs;
   return s;
 }
 
 std::string DbConnectionText(const DbSettings& settings) {
-  // DateStyle ISO makes date and time values arrive in the form the scans convert.
+  // DateStyle ISO makes date and time values arrive in the form the scans convert. The
+  // time-outs keep a locked table or a stalled server from holding a connection for long,
+  // and keepalives notice a server that went away without closing.
   return Sprintf("host=%s port=%s user=%s passfile=%s dbname=%s sslmode=disable "
-                 "client_encoding=UTF8 options='-c DateStyle=ISO,MDY'",
+                 "client_encoding=UTF8 application_name=RovOvuConn connect_timeout=%d "
+                 "keepalives=1 keepalives_idle=30 keepalives_interval=10 keepalives_count=3 "
+                 "options='-c DateStyle=ISO,MDY -c statement_timeout=%d -c lock_timeout=%d'",
                  pg::QuoteConnValue(settings.host), pg::QuoteConnValue(settings.port),
                  pg::QuoteConnValue(settings.user), pg::QuoteConnValue(settings.passfile),
-                 pg::QuoteConnValue(settings.dbname));
+                 pg::QuoteConnValue(settings.dbname), settings.connectTimeoutS,
+                 settings.statementTimeoutMs, settings.lockTimeoutMs);
 }
 
 Err ConnectForecourtDb(KSTService& service, const DbSettings& settings, std::string_view runMode) {
   const std::string psqlInfo = DbConnectionText(settings);
   Err err = pg::CheckOpen("postgres", psqlInfo);
-  service.db = err ? nullptr : std::make_shared<ForecourtDb>(psqlInfo);
+  service.db = err ? nullptr : std::make_shared<ForecourtDb>(psqlInfo, settings.limits);
   if (err) {
     LOGError("PostgreSQL %s", err->text);
     return err;

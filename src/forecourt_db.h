@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.h"
+#include "pg_pool.h"
 
 // One pump sale as read from the forecourt database.
 struct FusionPetrolData {
@@ -38,8 +39,11 @@ struct PumpReadResult {
   Err err;
 };
 
-// The database handle: a thread-safe pool of connections (defined with the database code).
-class ForecourtDb;
+// The database handle: a thread-safe, bounded pool of connections.
+class ForecourtDb : public pg::Pool {
+ public:
+  using Pool::Pool;
+};
 class KSTService;
 
 // Where and as whom the bridge connects. The password is never part of it: libpq reads it
@@ -50,11 +54,16 @@ struct DbSettings {
   std::string dbname;
   std::string user;
   std::string passfile;
+  // What the bridge may take of a server it shares with the forecourt controller.
+  pg::PoolLimits limits;
+  int connectTimeoutS = 5;
+  int statementTimeoutMs = 15000;
+  int lockTimeoutMs = 10000;
 };
 
 // The settings of this build: host, port and database from the build settings, the user
-// by run mode ("ssfdbuser" in production, "postgres" otherwise) and the password file
-// "pgpass.conf" beside the executable.
+// by run mode ("ssfdbuser" in production, "postgres" otherwise), the password file
+// "pgpass.conf" beside the executable, and the bounds of the build settings.
 DbSettings BuildDbSettings(std::string_view runMode);
 // The key=value connection text for the settings.
 std::string DbConnectionText(const DbSettings& settings);

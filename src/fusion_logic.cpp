@@ -22,7 +22,7 @@ void AppendResponse(DataElementList& rplyData, std::string_view code, std::strin
   rplyData.AddRawElement("D603", message);
 }
 
-void Trade(KSTService* service, DataElementList& rplyData) {
+void Trade(SalesStore* service, DataElementList& rplyData) {
   PumpReadResult read = service ? service->ReadPumpData()
                                 : PumpReadResult{{}, MakeErr("sql: database is closed")};
   const std::size_t n = std::min(read.dataLst.size(), kMaxTradeBlocks);
@@ -41,7 +41,7 @@ void Trade(KSTService* service, DataElementList& rplyData) {
   AppendResponse(rplyData, "000", "OK");
 }
 
-void SetFlow(KSTService* service, std::string_view runMode, const DataElementList& rcvData,
+void SetFlow(SalesStore* service, std::string_view runMode, const DataElementList& rcvData,
              DataElementList& rplyData) {
   if (!IsProdRunMode(runMode)) {
     AppendResponse(rplyData, "000", "OK");
@@ -105,7 +105,11 @@ Bytes TradeBlock(const FusionPetrolData& sale) {
   return block;
 }
 
-Err OperationOILWith(KSTService* service, std::string_view runMode, const std::string& vemCmd,
+bool NeedsDatabase(std::string_view runMode, const std::string& vemCmd) {
+  return vemCmd == "trade" || (vemCmd == "SETFLOW" && IsProdRunMode(runMode));
+}
+
+Err OperationOILWith(SalesStore* service, std::string_view runMode, const std::string& vemCmd,
                      const DataElementList& rcvData, DataElementList& rplyData) {
   LOGDebug("Vem Operation [%s]", vemCmd);
   if (vemCmd == "trade") {

@@ -242,12 +242,17 @@ std::string DescribeHttpError(httplib::Error e) {
 }
 
 // Sends `req` to `url`, following redirects, until the deadline. With `readBody` false
-// the exchange ends as soon as the final response's headers are in.
+// the exchange ends as soon as the final response's headers are in. A body beyond
+// kMaxBackendBodyBytes ends the exchange with an error as soon as it is announced or
+// received.
 Err Exchange(ParsedURL url, const httplib::Request& req, bool readBody, Clock::time_point deadline,
              std::chrono::milliseconds timeout, int maxRedirects, Reply& reply) {
   const auto timeoutErr = [&] {
     return MakeErr(Sprintf("GET %s: time-out, no complete answer within %s", url.Origin() + url.Target(),
                            DescribeDuration(timeout)));
+  };
+  const auto tooLargeErr = [&] {
+    return MakeErr(Sprintf("GET %s: body larger than %d bytes", url.Origin() + url.Target(), kMaxBackendBodyBytes));
   };
   for (int redirects = 0;; ++redirects) {
     const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
@@ -265,7 +270,7 @@ Err Exchange(ParsedURL url, const httplib::Request& req, bool readBody, Clock::t
     client.set_read_timeout(backstop);
     client.set_write_timeout(backstop);
 
-    bool gotHeaders = false;
+    bool gotHeaders = false, tooLarge = false;
     std::string location;
     httplib::Request r = req;
     r.path = url.Target();
@@ -277,9 +282,18 @@ Err Exchange(ParsedURL url, const httplib::Request& req, bool readBody, Clock::t
         location = res.get_header_value("Location");
         return false;
       }
+      if (readBody && res.has_header("Content-Length") &&
+          res.get_header_value<uint64_t>("Content-Length") > kMaxBackendBodyBytes) {
+        tooLarge = true;
+        return false;
+      }
       return readBody;
     };
     r.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+      if (n > kMaxBackendBodyBytes - reply.body.size()) {
+        tooLarge = true;
+        return false;
+      }
       reply.body.append(data, n);
       return Clock::now() < deadline;
     };
@@ -302,6 +316,7 @@ Err Exchange(ParsedURL url, const httplib::Request& req, bool readBody, Clock::t
       if (expired) return timeoutErr();
       return MakeErr(Sprintf("GET %s: %s", url.Origin() + url.Target(), DescribeHttpError(err)));
     }
+    if (tooLarge) return tooLargeErr();
     if (location.empty()) return std::nullopt;  // a body cut short is used as far as it came
 
     if (redirects == maxRedirects) return MakeErr(Sprintf("GET %s: stopped after %d redirects",
@@ -348,7 +363,7 @@ Err BackendClient::Get(const std::string& url, const QueryParams* getParams, Jso
 
   if (reply.statusText != "200 OK") LOGError("Backend Result ERR Http %s %s", reply.statusText, url);
   if (Err e = DecodeFirstJsonValue(reply.body, *out)) {
-    LOGError("Fail Backend Result %s %s", url, reply.body);
+    LOGError("Fail Backend Result %s %s", url, TextForLog(reply.body));
     LOGError("Fail Decode Problem  %s", e->text);
     return e;
   }

@@ -45,16 +45,21 @@ std::string MergeQuery(const std::string& rawQuery, const QueryParams& params);
 // Sets "Content-Type: application/json" on the request, replacing any earlier value.
 void MergeHeader(httplib::Request& req);
 
+// The largest JSON body a backend client reads; a longer one fails the request.
+constexpr size_t kMaxBackendBodyBytes = 1u << 20;
+
 // An HTTP client for JSON documents whose time-out covers the whole request: connecting,
-// redirects and reading the body. It keeps no state between requests, so one instance
-// serves concurrent calls.
+// redirects and reading the body. A body longer than kMaxBackendBodyBytes (announced or
+// received) fails the request without being read further. It keeps no state between
+// requests, so one instance serves concurrent calls.
 class BackendClient {
  public:
   explicit BackendClient(std::chrono::milliseconds timeout, int maxRedirects = 10)
       : timeout_(timeout), maxRedirects_(maxRedirects) {}
 
   // GET `url` (with `getParams` merged into its query when given) and decode the first
-  // JSON value of the body into `out`; with `out` absent the body is not read.
+  // JSON value of the body into `out`; with `out` absent the body is not read. A body
+  // that does not decode is logged by its first kLogTextPrefixBytes only.
   Err Get(const std::string& url, const QueryParams* getParams, JsonRecordRef* out) const;
 
   std::chrono::milliseconds Timeout() const { return timeout_; }

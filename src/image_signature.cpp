@@ -3,6 +3,7 @@
 
 #include <gcrypt.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -74,16 +75,39 @@ Err BuildSexp(Sexp& out, const char* format, auto... args) {
   return std::nullopt;
 }
 
-// What is signed: the SHA-512 digest of the exact image bytes. An S-expression holds at
-// most 64 KiB of data, so a whole executable cannot be the message itself.
-Err ImageData(const std::string& image, Sexp& out) {
-  unsigned char digest[64];
-  gcry_md_hash_buffer(GCRY_MD_SHA512, digest, image.data(), image.size());
-  return BuildSexp(out, "(data (flags eddsa) (hash-algo sha512) (value %b))", static_cast<int>(sizeof digest),
-                   digest);
+// The message is small (label, version, digest), well within what an S-expression holds;
+// the image itself enters only through its digest.
+Err MessageData(const std::string& version, const std::string& image, Sexp& out) {
+  std::string message;
+  if (Err e = SignedUpdateMessage(version, image, message)) return e;
+  return BuildSexp(out, "(data (flags eddsa) (hash-algo sha512) (value %b))", static_cast<int>(message.size()),
+                   message.data());
 }
 
 }  // namespace
+
+Err CheckSignableVersion(const std::string& version) {
+  if (version.empty()) return MakeErr("an empty version cannot be signed");
+  if (version.size() > kMaxSignedVersionBytes)
+    return MakeErr(Sprintf("a version of %d bytes cannot be signed (at most %d)", version.size(),
+                           kMaxSignedVersionBytes));
+  return std::nullopt;
+}
+
+Err SignedUpdateMessage(const std::string& version, const std::string& image, std::string& message) {
+  static constexpr char kLabel[] = "RovOvuConn update v2";  // sizeof counts the closing zero byte
+  if (Err e = CheckSignableVersion(version)) return e;
+  EnsureGcrypt();
+  const auto n = static_cast<uint32_t>(version.size());
+  std::string m(kLabel, sizeof kLabel);
+  for (int shift = 24; shift >= 0; shift -= 8) m += static_cast<char>((n >> shift) & 0xFF);
+  m += version;
+  unsigned char digest[64];
+  gcry_md_hash_buffer(GCRY_MD_SHA512, digest, image.data(), image.size());
+  m.append(reinterpret_cast<const char*>(digest), sizeof digest);
+  message = std::move(m);
+  return std::nullopt;
+}
 
 Err GenerateSigningKey(SigningKeyPair& out) {
   EnsureGcrypt();
@@ -107,7 +131,8 @@ Err PublicKeyOf(const std::string& secretHex, std::string& publicHex) {
   return std::nullopt;
 }
 
-Err SignImage(const std::string& image, const std::string& secretHex, std::string& signatureHex) {
+Err SignImage(const std::string& version, const std::string& image, const std::string& secretHex,
+              std::string& signatureHex) {
   EnsureGcrypt();
   std::string secret;
   if (Err e = FromHex(secretHex, 2 * kKeySize, "secret key", secret)) return e;
@@ -116,7 +141,7 @@ Err SignImage(const std::string& image, const std::string& secretHex, std::strin
   if (Err e = BuildSexp(key, "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))",
                         static_cast<int>(q.size()), q.data(), static_cast<int>(d.size()), d.data()))
     return e;
-  if (Err e = ImageData(image, data)) return e;
+  if (Err e = MessageData(version, image, data)) return e;
   gcry_sexp_t sig = nullptr;
   if (gcry_error_t e = gcry_pk_sign(&sig, data.get(), key.get())) return MakeErr(GcryText(e));
   Sexp signature(sig);
@@ -124,13 +149,13 @@ Err SignImage(const std::string& image, const std::string& secretHex, std::strin
   if (Err e = TokenBytes(signature.get(), "r", kKeySize, r)) return e;
   if (Err e = TokenBytes(signature.get(), "s", kKeySize, s)) return e;
   // A secret key whose two halves do not belong together signs nonsense; catch it here.
-  if (Err e = VerifyImageSignature(image, ToHex(r + s), ToHex(q)))
+  if (Err e = VerifyImageSignature(version, image, ToHex(r + s), ToHex(q)))
     return MakeErr("secret key is inconsistent: " + e->text);
   signatureHex = ToHex(r + s);
   return std::nullopt;
 }
 
-Err VerifyImageSignature(const std::string& image, const std::string& signatureText,
+Err VerifyImageSignature(const std::string& version, const std::string& image, const std::string& signatureText,
                          const std::string& publicKeyHex) {
   EnsureGcrypt();
   std::string q, sig;
@@ -144,8 +169,10 @@ Err VerifyImageSignature(const std::string& image, const std::string& signatureT
   if (Err e = BuildSexp(sigVal, "(sig-val (eddsa (r %b) (s %b)))", static_cast<int>(r.size()), r.data(),
                         static_cast<int>(s.size()), s.data()))
     return e;
-  if (Err e = ImageData(image, data)) return e;
+  if (Err e = MessageData(version, image, data)) return e;
   if (gcry_error_t e = gcry_pk_verify(sigVal.get(), data.get(), key.get()))
-    return MakeErr("signature does not match the image (" + GcryText(e) + ")");
+    return MakeErr(Sprintf("signature does not match version \"%s\" with this image: it was made for "
+                           "another version or another image (%s)",
+                           TextForLog(version), GcryText(e)));
   return std::nullopt;
 }

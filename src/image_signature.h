@@ -15,9 +15,22 @@ struct SigningKeyPair {
 Err GenerateSigningKey(SigningKeyPair& out);
 // The public half of a secret key text.
 Err PublicKeyOf(const std::string& secretHex, std::string& publicHex);
-// Signs the exact bytes of `image`.
-Err SignImage(const std::string& image, const std::string& secretHex, std::string& signatureHex);
-// Checks `signatureText` (hex, blanks and line breaks around it allowed) over `image`.
-// Fails for a malformed key or signature and for a signature that does not match.
-Err VerifyImageSignature(const std::string& image, const std::string& signatureText,
+// A signature covers one version text together with one image, so an image cannot be
+// offered under any version other than the one it was signed for. The signed message:
+//   the label "RovOvuConn update v2" and one zero byte   (21 bytes)
+//   the byte length of the version text, big-endian       (4 bytes)
+//   the version text                                      (1 to kMaxSignedVersionBytes bytes)
+//   the SHA-512 digest of the image                       (64 bytes)
+constexpr size_t kMaxSignedVersionBytes = 1024;
+// Fails for an empty version text or one longer than kMaxSignedVersionBytes.
+Err CheckSignableVersion(const std::string& version);
+Err SignedUpdateMessage(const std::string& version, const std::string& image, std::string& message);
+
+// Signs `version` together with the exact bytes of `image`.
+Err SignImage(const std::string& version, const std::string& image, const std::string& secretHex,
+              std::string& signatureHex);
+// Checks `signatureText` (hex, blanks and line breaks around it allowed) over `version`
+// and `image`. Fails for a malformed key or signature and for a signature that was made
+// for another version or another image.
+Err VerifyImageSignature(const std::string& version, const std::string& image, const std::string& signatureText,
                          const std::string& publicKeyHex);

@@ -1,42 +1,31 @@
-// The bridge listener: Start/Stop, the accept loop and the life of each connection.
+// The bridge listener: Start/Stop, the accept loop and the life of each connection, all
+// on a fixed set of event-loop threads.
 #include "kst_service.h"
 
-#include <chrono>
+#include <algorithm>
+#include <exception>
 
 #include "config.h"
 #include "log_utils.h"
-#include "request_handler.h"
-
-KSTService::KSTService() : handler(ProcessConnection) {}
-
-KSTService::~KSTService() {
-  io_.stop();
-  if (acceptThread_.joinable()) acceptThread_.join();
-  std::unique_lock<std::mutex> lock(loopMutex_);
-  loopDone_.wait(lock, [this] { return loopThreads_ == 0; });
-}
-
-std::string KSTService::ListenAddress() {
-  return Sprintf("%s:%s", glSysConfig.BindIP, glSysConfig.BindPort);
-}
-
-Err KSTService::Start() {
-  if (platform::Interactive())
-    LOGDebug("Running in terminal.");
-  else
-    LOGDebug("Running under service manager.");
-  exit = std::make_shared<StopSignal>();
-  acceptThread_ = std::thread([this] { run(); });
-  return std::nullopt;
-}
-
-Err KSTService::Stop() {
-  LOGInfo("KstConn  stopping!");
-  if (exit) exit->Close();
-  return std::nullopt;
-}
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// Pause before accepting again after a failed accept (out of descriptors, say).
+constexpr auto kAcceptRetryDelay = 100ms;
+
+// Logs what ended a connection task or a loop thread by an exception.
+void LogTaskFailure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    LOGError("Connection task %s", std::string(e.what()));
+  } catch (...) {
+    LOGError("Connection task %s", std::string("unknown exception"));
+  }
+}
 
 // Splits "host:port" at the last colon; brackets around an IPv6 host are dropped.
 bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
@@ -49,13 +38,80 @@ bool SplitHostPort(const std::string& address, std::string& host, std::string& p
   return true;
 }
 
+// A port of decimal digits must be 1-65535; a service name is left to the resolver.
+Err CheckPort(const std::string& address, const std::string& port) {
+  if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const std::string digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
+  if (digits.empty() || digits.size() > 5 || std::stol(digits) > 65535)
+    return MakeErr(Sprintf("listen tcp %s: invalid port %s (must be 1-65535)", address, port));
+  return std::nullopt;
+}
+
 }  // namespace
+
+void AcceptFailureLog::Report(const std::string& reason) {
+  const auto now = std::chrono::steady_clock::now();
+  if (logged_ && now - last_ < every_) {
+    ++leftOut_;
+    return;
+  }
+  std::string text = reason;
+  if (leftOut_ > 0) text += Sprintf(" (%d more since the last line)", leftOut_);
+  LOGError("Listener Accept Fail %s", text);
+  logged_ = true;
+  last_ = now;
+  leftOut_ = 0;
+}
+
+KSTService::KSTService() = default;
+
+KSTService::~KSTService() {
+  io_.stop();
+  if (acceptThread_.joinable()) acceptThread_.join();
+  for (auto& t : loopThreads_) t.join();
+}
+
+std::string KSTService::ListenAddress() {
+  return Sprintf("%s:%s", glSysConfig.BindIP, glSysConfig.BindPort);
+}
+
+std::size_t KSTService::LoopThreadCount() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+}
+
+Err KSTService::Start() {
+  if (platform::Interactive())
+    LOGDebug("Running in terminal.");
+  else
+    LOGDebug("Running under service manager.");
+  exit = std::make_shared<StopSignal>();
+  try {
+    acceptThread_ = std::thread([this] {
+      try {
+        run();
+      } catch (...) {
+        LogTaskFailure(std::current_exception());
+      }
+    });
+  } catch (const std::system_error& e) {
+    return MakeErr(e.what());
+  }
+  return std::nullopt;
+}
+
+Err KSTService::Stop() {
+  LOGInfo("KstConn  stopping!");
+  if (exit) exit->Close();
+  return std::nullopt;
+}
 
 Err ListenTCP(asio::io_context& io, const std::string& address,
               std::shared_ptr<asio::ip::tcp::acceptor>& out) {
   std::string host, port;
   if (!SplitHostPort(address, host, port))
     return MakeErr(Sprintf("listen tcp %s: missing port in address", address));
+  if (Err err = CheckPort(address, port)) return err;
   asio::error_code ec;
   asio::ip::tcp::resolver resolver(io);
   auto flags = asio::ip::resolver_base::passive;
@@ -90,125 +146,59 @@ void KSTService::run() {
     return;
   }
   svr = listener;
-  asio::error_code ec;
-  const auto local = listener->local_endpoint(ec);
-  if (!ec) protocol_ = local.protocol();
-  AcceptNext();
-  {
-    std::lock_guard<std::mutex> lock(loopMutex_);
-    ++loopThreads_;
-  }
-  RunLoop();
-}
-
-namespace {
-// Threads kept waiting for the next connection; more than these leave the loop.
-constexpr std::size_t kMaxSpareLoopThreads = 16;
-}  // namespace
-
-void KSTService::RunLoop() {
-  while (!io_.stopped()) {
-    io_.run_one();
-    std::lock_guard<std::mutex> lock(loopMutex_);
-    if (loopThreads_ - busyThreads_ > kMaxSpareLoopThreads) break;
-  }
-  std::lock_guard<std::mutex> lock(loopMutex_);
-  --loopThreads_;
-  loopDone_.notify_all();
-}
-
-void KSTService::AcceptNext() {
-  LOGDebug("Waiting Connection");
-  // Accepted sockets belong to the task context, which no thread runs: the end of a
-  // connection (our shutdown, the peer's close) then wakes no loop thread.
-  svr->async_accept(taskIo_, [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-      LOGError("Listener Accept Fail %s", ec.message());
-      // Out of descriptors and the like: give the system a moment instead of spinning.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      AcceptNext();
-      return;
-    }
-    // The next accept is armed first, so another loop thread takes it while this one serves.
-    AcceptNext();
-    auto conn = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-    // A till sends its request right after connecting; when it is already here, serve it
-    // now instead of another round through the event loop.
-    asio::error_code availableError;
-    if (conn->available(availableError) > 0 && !availableError)
-      Serve(conn);
-    else
-      WaitReadableThenServe(conn);
-  });
-}
-
-// A silent peer costs a socket and a pending wait, no thread: the connection task starts
-// once the peer has sent something (or closed), and then reads as a blocking handler.
-void KSTService::WaitReadableThenServe(std::shared_ptr<asio::ip::tcp::socket> socket) {
-  // The wait needs the event loop; the task gets the socket back before it runs.
-  auto waiting = std::make_shared<asio::ip::tcp::socket>(MoveToContext(*socket, io_));
-  if (&waiting->get_executor().context() != &io_) {
-    // Not movable on this platform (no loop could report it): serve it with a blocking read.
-    Serve(waiting);
-    return;
-  }
-  waiting->async_wait(asio::ip::tcp::socket::wait_read,
-                      [this, waiting](const asio::error_code& ec) {
-    if (ec == asio::error::operation_aborted) return;
-    Serve(std::make_shared<asio::ip::tcp::socket>(MoveToContext(*waiting, taskIo_)));
-  });
-}
-
-// The connection task runs on the loop thread that saw the request arrive, so serving it
-// costs no thread start and no hand-over. A spare thread is started only when every loop
-// thread is busy; there is no upper limit, and idle ones are kept for the next requests.
-void KSTService::Serve(std::shared_ptr<asio::ip::tcp::socket> socket) {
-  bool needSpare = false;
-  {
-    std::lock_guard<std::mutex> lock(loopMutex_);
-    ++busyThreads_;
-    needSpare = busyThreads_ == loopThreads_;
-    if (needSpare) ++loopThreads_;
-  }
-  if (needSpare) {
+  asio::co_spawn(io_, AcceptLoop(listener), LogTaskFailure);
+  const std::size_t threads = LoopThreadCount();
+  for (std::size_t i = 1; i < threads; ++i) {
     try {
-      std::thread([this] { RunLoop(); }).detach();
+      loopThreads_.emplace_back([this] { RunLoopThread(); });
     } catch (const std::system_error& e) {
-      // Out of threads: this connection is still served; the others wait for a free thread.
       LOGError("Connection task %s", std::string(e.what()));
-      std::lock_guard<std::mutex> lock(loopMutex_);
-      --loopThreads_;
+      break;  // the loop still runs on the threads that did start
     }
   }
-  {
-    Conn conn(std::move(*socket));
-    (void)HandleConn(conn);
+  RunLoopThread();
+}
+
+// A loop thread survives whatever a handler throws: it logs and goes on serving.
+void KSTService::RunLoopThread() {
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (...) {
+      LogTaskFailure(std::current_exception());
+    }
   }
-  std::lock_guard<std::mutex> lock(loopMutex_);
-  --busyThreads_;
 }
 
-Err KSTService::HandleConn(Conn& conn) {
-  if (Err err = handler(conn)) LOGError("Processing Connection Request Error %s", err->text);
+asio::awaitable<void> KSTService::AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> listener) {
+  AcceptFailureLog failures;
+  asio::steady_timer retry(io_);
+  for (;;) {
+    LOGDebug("Waiting Connection");
+    asio::error_code ec;
+    asio::ip::tcp::socket socket =
+        co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      failures.Report(ec.message());
+      retry.expires_after(kAcceptRetryDelay);
+      co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    asio::co_spawn(io_, ServeConnection(std::move(socket)), LogTaskFailure);
+  }
+}
+
+asio::awaitable<void> KSTService::ServeConnection(asio::ip::tcp::socket socket) {
+  Conn conn(std::move(socket));
+  (void)co_await HandleConn(conn);
+}
+
+asio::awaitable<Err> KSTService::HandleConn(Conn& conn) {
+  if (handler) {
+    if (Err err = co_await handler(conn)) LOGError("Processing Connection Request Error %s", err->text);
+  }
   conn.Close();
-  return std::nullopt;
-}
-
-// Re-registers a socket with another context (the event loop or the task context). When
-// the platform cannot move it, it stays where it is: still served and closed, only maybe
-// with a needless wake-up of a loop thread at its end.
-asio::ip::tcp::socket KSTService::MoveToContext(asio::ip::tcp::socket& socket,
-                                                asio::io_context& target) {
-  asio::error_code ec;
-  const auto handle = socket.release(ec);
-  if (ec) return std::move(socket);
-  asio::ip::tcp::socket moved(target);
-  moved.assign(protocol_, handle, ec);
-  if (!ec) return moved;
-  // Cannot register it there: back to the loop, so it is still served and closed.
-  asio::ip::tcp::socket back(io_);
-  back.assign(protocol_, handle, ec);
-  if (ec) LOGError("Connection task %s", ec.message());
-  return back;
+  co_return std::nullopt;
 }

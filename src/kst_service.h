@@ -1,12 +1,13 @@
-// The service object KSTService: what the service manager starts and stops.
+// The service object KSTService: what the service manager starts and stops; the listener
+// and the event loop that runs every connection task.
 #pragma once
 #include <asio.hpp>
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "connection.h"
 #include "error.h"
 #include "forecourt_db.h"
+#include "fusion_logic.h"
 #include "platform/platform.h"
 
 // The stop signal: a channel that carries no values, closed once. Nothing waits on it:
@@ -28,9 +30,23 @@ class StopSignal {
 };
 
 // The request handler slot: handles one connection, never closes it.
-using RequestHandler = std::function<Err(Conn& conn)>;
+using RequestHandler = std::function<asio::awaitable<Err>(Conn& conn)>;
 
-class KSTService : public platform::ServiceHooks {
+// "Listener Accept Fail %s" at most once a second, with the count of the failures left
+// out since the last line, so that a full descriptor table does not flood the log.
+class AcceptFailureLog {
+ public:
+  explicit AcceptFailureLog(std::chrono::milliseconds every = std::chrono::seconds(1)) : every_(every) {}
+  void Report(const std::string& reason);
+
+ private:
+  std::chrono::milliseconds every_;
+  std::chrono::steady_clock::time_point last_;
+  bool logged_ = false;
+  std::uint64_t leftOut_ = 0;
+};
+
+class KSTService : public platform::ServiceHooks, public SalesStore {
  public:
   KSTService();
   ~KSTService() override;
@@ -38,18 +54,20 @@ class KSTService : public platform::ServiceHooks {
   Err Start() override;
   Err Stop() override;
 
-  // The accept loop (runs in the task Start launches).
+  // Listens and serves the event loop (on the task Start launches).
   void run();
   // Body of one connection task: the handler once, then close.
-  Err HandleConn(Conn& conn);
+  asio::awaitable<Err> HandleConn(Conn& conn);
 
   // Forecourt database (implemented with the database code).
   Err ConnectPsqlDB();
-  PumpReadResult ReadPumpData();
-  Err SetPumpSale(const std::string& saleIDStr);
+  PumpReadResult ReadPumpData() override;
+  Err SetPumpSale(const std::string& saleIDStr) override;
 
   // Listen address "BindIP:BindPort" of the live configuration.
   static std::string ListenAddress();
+  // Threads of the event loop: about the number of cores, whatever the load.
+  static std::size_t LoopThreadCount();
 
   std::shared_ptr<asio::ip::tcp::acceptor> svr;  // set by the accept loop
   std::shared_ptr<StopSignal> exit;              // created by Start, closed by Stop
@@ -58,28 +76,17 @@ class KSTService : public platform::ServiceHooks {
   RequestHandler handler;  // the request-handler slot
 
  private:
-  void AcceptNext();
-  void WaitReadableThenServe(std::shared_ptr<asio::ip::tcp::socket> socket);
-  // One thread of the event loop; it leaves when too many threads stand idle.
-  void RunLoop();
-  // Runs the connection task on the calling loop thread, after making sure another
-  // thread keeps the loop going meanwhile.
-  void Serve(std::shared_ptr<asio::ip::tcp::socket> socket);
-  asio::ip::tcp::socket MoveToContext(asio::ip::tcp::socket& socket, asio::io_context& target);
+  asio::awaitable<void> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> listener);
+  asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket);
+  void RunLoopThread();
 
   asio::io_context io_;
-  // Holds the accepted sockets while they are not waited on; never run, the connection
-  // tasks' I/O is blocking.
-  asio::io_context taskIo_;
-  asio::ip::tcp protocol_ = asio::ip::tcp::v4();  // of the listening socket
   std::thread acceptThread_;
-  std::mutex loopMutex_;
-  std::condition_variable loopDone_;
-  std::size_t loopThreads_ = 0;  // threads running the event loop
-  std::size_t busyThreads_ = 0;  // of them, inside a connection task
+  std::vector<std::thread> loopThreads_;
 };
 
 // Opens a listening acceptor on "host:port" text; the host may be empty (wildcard),
-// an IPv4 or IPv6 address (IPv6 optionally in brackets) or a name.
+// an IPv4 or IPv6 address (IPv6 optionally in brackets) or a name. A numeric port must
+// lie in 1-65535.
 Err ListenTCP(asio::io_context& io, const std::string& address,
               std::shared_ptr<asio::ip::tcp::acceptor>& out);

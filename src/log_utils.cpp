@@ -37,6 +37,39 @@ Out FormatStdLogPrefix(Out out, const std::tm& t) {
 
 }  // namespace
 
+namespace {
+
+// How many bytes of `text` a log line keeps: all of it, or at most `maxBytes` backed off
+// over UTF-8 continuation bytes so no character is split.
+size_t KeptBytes(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text.size();
+  size_t keep = maxBytes;
+  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++i) --keep;
+  return keep;
+}
+
+}  // namespace
+
+std::string TextForLog(std::string_view text, size_t maxBytes) {
+  const size_t keep = KeptBytes(text, maxBytes);
+  std::string out;
+  out.reserve(keep + 32);
+  for (unsigned char c : text.substr(0, keep)) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c < 0x20 || c == 0x7F)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  if (keep < text.size()) out += fmt::format("... ({} bytes)", text.size());
+  return out;
+}
+
 std::string StdLogPrefix(const std::tm& t) {
   std::string prefix;
   FormatStdLogPrefix(std::back_inserter(prefix), t);

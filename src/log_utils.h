@@ -68,5 +68,13 @@ void StdLogln(const Args&... a) {
 // Fatal line: writes the text and ends the process with exit status 1.
 [[noreturn]] void StdLogFatal(const std::string& text);
 
+// How much of an outside text (a response body, a version from the network) a log line
+// carries.
+constexpr size_t kLogTextPrefixBytes = 512;
+// An outside text made fit for one log line: control bytes escaped ("\n", "\r", "\t",
+// else "\xNN"); a text longer than `maxBytes` is cut there (never inside a UTF-8
+// character) and ends with "... (<size> bytes)".
+std::string TextForLog(std::string_view text, size_t maxBytes = kLogTextPrefixBytes);
+
 // Time prefix of the standard logger for the given local time: "2019/03/13 20:01:51 ".
 std::string StdLogPrefix(const std::tm& local);

@@ -2,6 +2,7 @@
 #include "pg_pool.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include <charconv>
 #include <string_view>
@@ -149,38 +150,100 @@ Err CheckOpen(const std::string& driverName, const std::string& connText) {
 
 ConnPtr Pool::Acquire(bool allowReuse, bool& reused, Err& err) {
   reused = false;
-  if (allowReuse) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!idle_.empty()) {
-      ConnPtr conn = std::move(idle_.back());
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto deadline = Clock::now() + limits_.waitTimeout;
+  bool waited = false;
+  for (;;) {
+    if (allowReuse && !idle_.empty()) {
+      ConnPtr conn = std::move(idle_.back().conn);
       idle_.pop_back();
       reused = true;
       return conn;
     }
+    if (open_ < limits_.maxOpen) {
+      ++open_;
+      lock.unlock();
+      return Connect(err);
+    }
+    if (!waited) ++waits_;
+    waited = true;
+    // A caller that needs a fresh connection may take the place of an idle one.
+    if (!allowReuse && !idle_.empty()) {
+      ConnPtr stale = std::move(idle_.front().conn);
+      idle_.pop_front();
+      lock.unlock();
+      stale.reset();
+      lock.lock();
+      --open_;
+      continue;
+    }
+    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && open_ >= limits_.maxOpen &&
+        (idle_.empty() || !allowReuse)) {
+      ++waitTimeouts_;
+      err = MakeErr(Sprintf("no database connection free within %d ms (%d open)",
+                            static_cast<long long>(limits_.waitTimeout.count()), open_));
+      return nullptr;
+    }
   }
+}
+
+ConnPtr Pool::Connect(Err& err) {
   ConnPtr conn(PQconnectdb(connText_.c_str()));
   if (!conn) {
     err = MakeErr("out of memory opening a database connection");
-    return nullptr;
-  }
-  if (PQstatus(conn.get()) != CONNECTION_OK) {
+  } else if (PQstatus(conn.get()) != CONNECTION_OK) {
     err = MakeErr(OneLine(PQerrorMessage(conn.get())));
-    return nullptr;
+    conn.reset();
   }
+  if (!conn) Forget();
   return conn;
+}
+
+void Pool::Forget() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --open_;
+  }
+  freed_.notify_one();
 }
 
 void Pool::Release(ConnPtr conn) {
   // A connection left inside a transaction or broken is of no use to the next caller.
-  if (PQstatus(conn.get()) != CONNECTION_OK || PQtransactionStatus(conn.get()) != PQTRANS_IDLE)
+  if (PQstatus(conn.get()) != CONNECTION_OK || PQtransactionStatus(conn.get()) != PQTRANS_IDLE) {
+    conn.reset();
+    Forget();
     return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  idle_.push_back(std::move(conn));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back(IdleConn{std::move(conn), Clock::now()});
+  }
+  freed_.notify_one();
+}
+
+void Pool::CloseExpiredIdle() {
+  std::vector<ConnPtr> expired;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = Clock::now();
+    while (idle_.size() > limits_.keepIdle && now - idle_.front().since >= limits_.idleTimeout) {
+      expired.push_back(std::move(idle_.front().conn));
+      idle_.pop_front();
+      --open_;
+    }
+  }
+  if (!expired.empty()) freed_.notify_all();
+  // The connections close here, outside the lock.
 }
 
 std::size_t Pool::IdleCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return idle_.size();
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return PoolStats{open_, idle_.size(), open_ - idle_.size(), waits_, waitTimeouts_};
 }
 
 Err Pool::Run(const std::string& sql, const std::vector<std::string>& params, Statement statement,
@@ -199,7 +262,7 @@ Err Pool::Run(const std::string& sql, const std::vector<std::string>& params, St
     }
     err = ResultError(conn.get(), res.get());
     const bool broken = PQstatus(conn.get()) == CONNECTION_BAD;
-    Release(std::move(conn));  // drops it when broken
+    Release(std::move(conn));  // closes it when broken
     // Only a connection that sat in the pool may have gone stale behind our back; a fresh
     // one that fails reports the server's real state.
     if (!broken || !reused) return err;

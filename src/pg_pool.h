@@ -2,7 +2,10 @@
 #pragma once
 #include <libpq-fe.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +28,25 @@ using ResultPtr = std::unique_ptr<PGresult, ResultClearer>;
 // Quotes a value for a key=value connection text: 'value' with \ and ' escaped.
 std::string QuoteConnValue(const std::string& value);
 
+// Bounds of a pool on a server it shares with others: never more than `maxOpen`
+// connections, a caller that finds them all busy waits at most `waitTimeout`, and idle
+// connections beyond `keepIdle` are closed once idle for `idleTimeout`.
+struct PoolLimits {
+  std::size_t maxOpen = 8;
+  std::size_t keepIdle = 2;
+  std::chrono::milliseconds idleTimeout{30000};
+  std::chrono::milliseconds waitTimeout{5000};
+};
+
+// What the pool holds right now and how often callers had to wait.
+struct PoolStats {
+  std::size_t open = 0;
+  std::size_t idle = 0;
+  std::size_t inUse = 0;
+  std::uint64_t waits = 0;
+  std::uint64_t waitTimeouts = 0;
+};
+
 // A pool of connections opened on demand from one key=value connection text and reused.
 // Any number of tasks may use it at once; each running statement has a connection of its
 // own. A pooled connection found broken is dropped and the statement runs once more on a
@@ -32,7 +54,8 @@ std::string QuoteConnValue(const std::string& value);
 // pass only statements that are safe to run twice.
 class Pool {
  public:
-  explicit Pool(std::string connText) : connText_(std::move(connText)) {}
+  explicit Pool(std::string connText, PoolLimits limits = {})
+      : connText_(std::move(connText)), limits_(limits) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -47,20 +70,38 @@ class Pool {
   // Runs a query with positional parameters; rows come back in text format.
   Err QueryParams(const std::string& sql, const std::vector<std::string>& params, ResultPtr& rows);
 
-  // Connections waiting for reuse (for observation in tests).
+  // Closes the idle connections beyond `keepIdle` that have been idle for `idleTimeout`.
+  void CloseExpiredIdle();
+
+  // Connections waiting for reuse.
   std::size_t IdleCount() const;
+  PoolStats Stats() const;
+  const PoolLimits& Limits() const { return limits_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct IdleConn {
+    ConnPtr conn;
+    Clock::time_point since;
+  };
   using Statement = ResultPtr (*)(PGconn*, const std::string&, const std::vector<std::string>&);
   Err Run(const std::string& sql, const std::vector<std::string>& params, Statement statement,
           ExecStatusType expected, ResultPtr* rows);
-  // An idle connection if there is one (`reused` true), otherwise a new one.
+  // The most recently used idle connection if there is one and `allowReuse` (`reused`
+  // true), otherwise a new one once fewer than maxOpen are open; waits at most waitTimeout.
   ConnPtr Acquire(bool allowReuse, bool& reused, Err& err);
+  ConnPtr Connect(Err& err);
   void Release(ConnPtr conn);
+  void Forget();  // one open connection less (closed or failed to open)
 
   const std::string connText_;
+  const PoolLimits limits_;
   mutable std::mutex mutex_;
-  std::vector<ConnPtr> idle_;
+  std::condition_variable freed_;
+  std::deque<IdleConn> idle_;  // oldest first
+  std::size_t open_ = 0;       // idle + in use + being opened
+  std::uint64_t waits_ = 0;
+  std::uint64_t waitTimeouts_ = 0;
 };
 
 // Checks what opening a handle from a driver name and a key=value connection text needs.

@@ -31,10 +31,10 @@ Err DecodePayload(const EcrFrame& frame, DataElementList& rcvData) {
   return std::nullopt;
 }
 
-void WriteReply(Conn& conn, const DataElementList& rplyData) {
+asio::awaitable<void> WriteReply(Conn& conn, const DataElementList& rplyData) {
   const Bytes outEcrBuff = rplyData.GetECRRawBytes();
   std::size_t written = 0;
-  if (Err err = conn.Write(outEcrBuff.data(), outEcrBuff.size(), written)) {
+  if (Err err = co_await conn.Write(outEcrBuff.data(), outEcrBuff.size(), written)) {
     LOGError("Connection Write Error %s", err->text);
   } else if (written != outEcrBuff.size()) {
     LOGError("Write Size Diffent WR %d !=  DT %d", written, outEcrBuff.size());
@@ -45,23 +45,46 @@ void WriteReply(Conn& conn, const DataElementList& rplyData) {
 
 }  // namespace
 
-Err ProcessConnection(Conn& conn) {
+asio::awaitable<void> RunFuelOperation(const RequestDeps& deps, const std::string& vemCmd,
+                                       const DataElementList& rcvData, DataElementList& rplyData) {
+  if (deps.workers == nullptr || !NeedsDatabase(deps.runMode, vemCmd)) {
+    if (Err err = OperationOILWith(deps.store, deps.runMode, vemCmd, rcvData, rplyData))
+      StdLogf("Operation Vem Error %s ", err->text);
+    co_return;
+  }
+  Err opErr;
+  const DbWorkers::Outcome outcome = co_await deps.workers->Run(
+      [&] { opErr = OperationOILWith(deps.store, deps.runMode, vemCmd, rcvData, rplyData); }, deps.dbWait);
+  if (outcome != DbWorkers::Outcome::Done) {
+    const Error reason{outcome == DbWorkers::Outcome::NotStarted
+                           ? Sprintf("no database connection free within %d ms",
+                                     static_cast<long long>(deps.dbWait.count()))
+                           : std::string("the database call failed")};
+    LOGError("Forecourt database busy: %s", reason.text);
+    rplyData = DataElementList{};  // a failed job may have added part of its reply
+    UnavailableStore unavailable(reason);
+    opErr = OperationOILWith(&unavailable, deps.runMode, vemCmd, rcvData, rplyData);
+  }
+  if (opErr) StdLogf("Operation Vem Error %s ", opErr->text);
+}
+
+asio::awaitable<Err> ProcessConnection(Conn& conn, RequestDeps deps) {
   std::array<std::uint8_t, kReadBufferSize> buf{};
   std::size_t reqLen = 0;
-  if (Err err = conn.Read(buf.data(), buf.size(), reqLen)) {
+  if (Err err = co_await conn.Read(buf.data(), buf.size(), reqLen)) {
     StdLogln("Error reading:", err->text);
-    return err;
+    co_return err;
   }
   StdLogf("Conn from %s Handle Data size [%d]", conn.RemoteAddr(), reqLen);
 
   const EcrFrame frame = ECRCheckFrame(buf.data(), reqLen);
-  if (!frame.ok) return ProtocolProblem();
+  if (!frame.ok) co_return ProtocolProblem();
 
   DataElementList rcvData;
-  if (Err err = DecodePayload(frame, rcvData)) return err;
+  if (Err err = DecodePayload(frame, rcvData)) co_return err;
   if (rcvData.EcrClass != 1) {
     LOGDebug("ECR Class Invalid %02X", rcvData.EcrClass);
-    return ProtocolProblem();
+    co_return ProtocolProblem();
   }
 
   const std::string operation = rcvData.GetValueFromStart("DBA7");
@@ -72,13 +95,12 @@ Err ProcessConnection(Conn& conn) {
   if (operation != "VEM") {
     rcvData.ShowTags();
     StdLogf("Invalid Operation [%s]", operation);
-    return std::nullopt;
+    co_return std::nullopt;
   }
   rcvData.ShowTags();
   DataElementList rplyData;
-  if (Err err = OperationOIL(rcvData.GetValueFromStart("CC00"), rcvData, rplyData))
-    StdLogf("Operation Vem Error %s ", err->text);
+  co_await RunFuelOperation(deps, rcvData.GetValueFromStart("CC00"), rcvData, rplyData);
   rplyData.ShowTags();
-  WriteReply(conn, rplyData);
-  return std::nullopt;
+  co_await WriteReply(conn, rplyData);
+  co_return std::nullopt;
 }

@@ -1,8 +1,30 @@
 // The request handler of an ECR connection: one request read, one reply written.
 #pragma once
+#include <asio.hpp>
+
+#include <chrono>
+#include <string_view>
+
 #include "connection.h"
+#include "db_workers.h"
 #include "error.h"
+#include "fusion_logic.h"
+
+// What a request needs besides its connection: the forecourt database, the workers that
+// run its blocking calls, how long a request waits for one of them, and the run mode.
+struct RequestDeps {
+  SalesStore* store = nullptr;
+  DbWorkers* workers = nullptr;  // none: the database calls run on the calling thread
+  std::chrono::milliseconds dbWait{5000};
+  std::string_view runMode;
+};
 
 // Reads one request (a single read of at most 1024 bytes), checks and decodes it, runs the
 // "VEM" fuel operations and writes their reply frame. Never closes the connection.
-Err ProcessConnection(Conn& conn);
+asio::awaitable<Err> ProcessConnection(Conn& conn, RequestDeps deps);
+
+// Runs the fuel operation of one request. A command that reaches the database runs on a
+// database worker; when none takes it within the wait bound it is answered as a failed
+// database call (trade 376, SETFLOW 375) and the reason is logged.
+asio::awaitable<void> RunFuelOperation(const RequestDeps& deps, const std::string& vemCmd,
+                                       const DataElementList& rcvData, DataElementList& rplyData);

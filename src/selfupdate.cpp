@@ -4,6 +4,9 @@
 
 #include <httplib.h>
 
+#include <exception>
+#include <functional>
+
 #include "build_settings.h"
 #include "hooks.h"
 #include "image_signature.h"
@@ -14,6 +17,14 @@
 namespace {
 
 Err UpdateFailed(const std::string& reason) { return MakeErr(Sprintf("Update хийхэд алдаа гарлаа %s", reason)); }
+
+// Logging itself may fail (out of memory); a task root then still ends quietly.
+void LogTaskException(const char* task, const char* what) noexcept {
+  try {
+    LOGError("%s ended by an exception: %s", task, TextForLog(what));
+  } catch (...) {
+  }
+}
 
 // A GET with the HTTP client's default configuration (redirects followed), keeping at
 // most `maxBytes` of body in memory. Only a 200 answer with a complete body counts.
@@ -65,16 +76,42 @@ Err Download(const std::string& url, size_t maxBytes, std::string& body) {
   return std::nullopt;
 }
 
-// Downloads the image and its detached signature and checks one against the other.
-Err FetchVerifiedImage(const std::string& url, const UpdateOptions& o, std::string& image) {
+// Downloads the image and its detached signature and accepts the image only when the
+// signature was made for exactly `version` and this image.
+Err FetchVerifiedImage(const std::string& version, const std::string& url, const UpdateOptions& o,
+                       std::string& image) {
   if (o.publicKeyHex.empty()) return MakeErr("this build has no trusted update key");
+  if (Err e = CheckSignableVersion(version)) return MakeErr("signature: " + e->text);
   if (Err e = Download(url, o.maxImageBytes, image)) return e;
   std::string signature;
-  if (Err e = Download(url + ".sig", kMaxSignatureBytes, signature)) return MakeErr("signature: " + e->text);
-  return VerifyImageSignature(image, signature, o.publicKeyHex);
+  if (Err e = Download(SignatureURL(url), kMaxSignatureBytes, signature)) return MakeErr("signature: " + e->text);
+  return VerifyImageSignature(version, image, signature, o.publicKeyHex);
+}
+
+// Runs a task's whole body; an exception that escapes it is logged and ends the task,
+// never the process.
+void RunGuarded(const char* task, const std::function<void()>& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    LogTaskException(task, e.what());
+  } catch (...) {
+    LogTaskException(task, "unknown exception");
+  }
 }
 
 }  // namespace
+
+std::string SignatureURL(const std::string& imageURL) {
+  const std::string url = imageURL.substr(0, imageURL.find('#'));
+  const size_t query = url.find('?');
+  std::string base = url.substr(0, query);
+  const std::string rest = query == std::string::npos ? "" : url.substr(query);
+  // An image URL without a path ("http://h") names the root; its signature is "/.sig".
+  const size_t authority = base.find("://");
+  if (authority != std::string::npos && base.find('/', authority + 3) == std::string::npos) base += '/';
+  return base + ".sig" + rest;
+}
 
 UpdateOptions ProductionUpdateOptions() {
   UpdateOptions o;
@@ -96,7 +133,7 @@ Err SelfUpdateOperation(const UpdateOptions& o) {
   if (!OrdinalLess(own, offered)) return MakeErr(Sprintf("сүүлийн [%s] хувилбар ажиллаж байна", o.ownVersion));
 
   std::string image;
-  if (Err e = FetchVerifiedImage(published.BinaryPath, o, image)) return UpdateFailed(e->text);
+  if (Err e = FetchVerifiedImage(published.Version, published.BinaryPath, o, image)) return UpdateFailed(e->text);
   if (Err e = platform::ReplaceExecutable(o.target, image)) return UpdateFailed(e->text);
   return std::nullopt;
 }
@@ -128,12 +165,16 @@ std::thread UpdateTask(const UpdateTaskOptions& o) {
     LOGInfo("Check update Result %s", e->text);
     return {};
   }
-  return std::thread([restart = o.restart] { RestartSelf(restart); });
+  return LaunchGuardedTask("Restart task", [restart = o.restart] { RestartSelf(restart); });
+}
+
+std::thread LaunchGuardedTask(const char* task, std::function<void()> body) {
+  return std::thread([task, body = std::move(body)] { RunGuarded(task, body); });
 }
 
 void StartUpdateTask() {
   if (!IsProduction()) return;
-  std::thread([] {
+  LaunchGuardedTask("Update task", [] {
     std::thread restart = UpdateTask(ProductionUpdateTaskOptions());
     if (restart.joinable()) restart.detach();
   }).detach();

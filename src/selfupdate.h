@@ -3,6 +3,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -25,9 +26,14 @@ struct UpdateOptions {
 // The build's values: glUpdateVersionURL, glVersion, the own executable, glUpdatePublicKey.
 UpdateOptions ProductionUpdateOptions();
 
+// The address of an image's detached signature: ".sig" appended to the image URL's path;
+// the query stays, a fragment is dropped ("http://h/p/a.exe?t=1#f" -> "http://h/p/a.exe.sig?t=1").
+std::string SignatureURL(const std::string& imageURL);
+
 // Fetches the version record and, when it names a newer version, downloads the image and
-// its signature (the image URL with ".sig" appended), checks them and puts the image in
-// place of the target. None when a newer version has been put in place.
+// its signature (SignatureURL), accepts them only when the signature was made for the
+// record's version and this image, and puts the image in place of the target. None when
+// a newer version has been put in place.
 Err SelfUpdateOperation(const UpdateOptions& options);
 Err SelfUpdateOperation();
 
@@ -47,6 +53,10 @@ struct UpdateTaskOptions {
   RestartOptions restart;
 };
 UpdateTaskOptions ProductionUpdateTaskOptions();
+
+// Starts a thread that runs `body`; an exception escaping it is logged at error level
+// ("<task> ended by an exception: <what>") and ends the thread quietly, never the process.
+std::thread LaunchGuardedTask(const char* task, std::function<void()> body);
 
 // The update task's work on the calling thread: wait, check once, log a failure. After a
 // successful replacement it launches the restart task and hands it back (otherwise the

@@ -10,10 +10,12 @@
 #include "build_settings.h"
 #include "command_line.h"
 #include "config.h"
+#include "db_workers.h"
 #include "hooks.h"
 #include "kst_service.h"
 #include "log_utils.h"
 #include "platform/platform.h"
+#include "request_handler.h"
 #include "version_record.h"
 
 // The service object and the service-manager object of this process.
@@ -21,6 +23,9 @@ std::shared_ptr<KSTService> glServicePrg;
 std::unique_ptr<platform::ServiceManager> glKstService;
 
 namespace {
+
+// The threads that run the database calls of the connection tasks (run path only).
+std::unique_ptr<DbWorkers> glDbWorkers;
 
 const platform::ServiceConfig kServiceConfig{"RovOvuService", "Kestrani Oil Bridge Connection",
                                              "Kestrani Oil bridge service"};
@@ -65,6 +70,24 @@ int PrintVersion() {
   return 0;
 }
 
+// Requests queued for a database worker beyond this are answered at once as failed.
+constexpr std::size_t kMaxQueuedDbJobs = 4096;
+
+// One database worker per connection the pool may open, so a worker never waits for a
+// connection; they also close the connections that have stood idle too long.
+void WireRequestHandler(KSTService& service) {
+  std::shared_ptr<ForecourtDb> db = service.db;
+  const std::size_t workers = static_cast<std::size_t>(glDbMaxConnections);
+  glDbWorkers = std::make_unique<DbWorkers>(
+      workers, kMaxQueuedDbJobs, [db] { if (db) db->CloseExpiredIdle(); }, std::chrono::seconds(1));
+  RequestDeps deps;
+  deps.store = &service;
+  deps.workers = glDbWorkers.get();
+  deps.dbWait = std::chrono::milliseconds(glDbWaitMs);
+  deps.runMode = glRunMode;
+  service.handler = [deps](Conn& conn) { return ProcessConnection(conn, deps); };
+}
+
 int RunOrControl(const std::string& command) {
   glServicePrg = std::make_shared<KSTService>();
   (void)glServicePrg->ConnectPsqlDB();
@@ -81,6 +104,8 @@ int RunOrControl(const std::string& command) {
     glLog = logger;
 
   if (command.empty()) {
+    platform::RaiseOpenFileLimit();
+    WireRequestHandler(*glServicePrg);
     StartUpdateTask();
     if (Err runErr = glKstService->Run()) LOGError("Service Start Problem %s", runErr->text);
     return 0;

@@ -287,7 +287,12 @@ TEST(ForecourtDbSettings, BuildSettingsAndAccountByRunMode) {
 TEST(ForecourtDbSettings, OpeningFailsOnlyForABadDriverOrText) {
   KSTService service;
   // Quoted, so still well-formed: the failure comes from the ping and the handle stays.
-  const DbSettings s{"127.0.0.1' port", "1", "vureravoded", "postgres", "/nonexistent"};
+  DbSettings s;
+  s.host = "127.0.0.1' port";
+  s.port = "1";
+  s.dbname = "vureravoded";
+  s.user = "postgres";
+  s.passfile = "/nonexistent";
   EXPECT_TRUE(ConnectForecourtDb(service, s, "DEV"));
   EXPECT_NE(service.db, nullptr);
   EXPECT_TRUE(pg::CheckOpen("postgres", "host='unterminated"));

@@ -193,6 +193,95 @@ TEST(BackendAnswers, StatusAndBodyDecideRecordResultAndLog) {
   }
 }
 
+TEST(BackendAnswers, UndecodableBodyIsLoggedAsOneLineWithAPrefixOnly) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string wantLogged;  // what "Fail Backend Result <url> " is followed by
+  };
+  const std::string cyrillic = "\xD0\x96";  // one character of two bytes
+  const std::vector<Case> cases = {
+      {"exactly the prefix length", std::string(512, 'x'), std::string(512, 'x')},
+      {"large", std::string(600 << 10, 'x'), std::string(512, 'x') + "... (614400 bytes)"},
+      {"binary, line breaks escaped", std::string("\x00\x01<a>\n\r\tb\x7f\xFF", 11),
+       std::string("\\x00\\x01<a>\\n\\r\\tb\\x7f\xFF")},
+      {"cut never splits a character", std::string(511, 'a') + cyrillic + std::string(100, 'b'),
+       std::string(511, 'a') + "... (613 bytes)"},
+      {"character ending at the cut stays", std::string(510, 'a') + cyrillic + std::string(100, 'b'),
+       std::string(510, 'a') + cyrillic + "... (612 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    server.svr.Get("/rec", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(c.body, "application/octet-stream");
+    });
+    const std::string url = server.URL("/rec");
+    KstAppVersion out;
+    JsonRecordRef record = VersionRecordFields(out);
+    Err err;
+    const auto lines = LoggedLines([&] { err = BackendClient(10s).Get(url, nullptr, &record); });
+    ASSERT_TRUE(err);
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines).substr(0, 2000);
+    EXPECT_EQ(lines[0], "ERROR Fail Backend Result " + url + " " + c.wantLogged);
+    EXPECT_EQ(lines[1], "ERROR Fail Decode Problem  " + err->text);
+  }
+}
+
+TEST(BackendAnswers, BodyIsReadUpToOneMebibyte) {
+  const size_t limit = 1u << 20;
+  ASSERT_EQ(kMaxBackendBodyBytes, limit);
+  // The record padded with blanks to `size` bytes.
+  const auto padded = [](size_t size) { return kRecord + std::string(size - kRecord.size(), ' '); };
+  struct Case {
+    const char* name;
+    std::function<void(httplib::Response&, std::atomic<size_t>& sent)> answer;
+    bool wantRecord;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the limit", [&](httplib::Response& res, auto&) { res.set_content(padded(limit), "application/json"); },
+       true},
+      {"one byte more, announced",
+       [&](httplib::Response& res, auto&) { res.set_content(padded(limit + 1), "application/json"); }, false},
+      {"endless, no length announced",
+       [](httplib::Response& res, std::atomic<size_t>& sent) {
+         res.set_chunked_content_provider("application/json", [&sent](size_t, httplib::DataSink& sink) {
+           static const std::string chunk = "[" + std::string(64 << 10, ' ');
+           if (sent > (256u << 20)) return false;  // a client that reads everything gets a cut-off body
+           if (!sink.write(chunk.data(), chunk.size())) return false;
+           sent += chunk.size();
+           return true;
+         });
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<size_t> sent{0};
+    LoopbackServer server;
+    server.svr.Get("/rec", [&](const httplib::Request&, httplib::Response& res) { c.answer(res, sent); });
+    const std::string url = server.URL("/rec");
+    KstAppVersion out;
+    JsonRecordRef record = VersionRecordFields(out);
+    Err err;
+    const auto started = std::chrono::steady_clock::now();
+    const auto lines = LoggedLines([&] { err = BackendClient(30s).Get(url, nullptr, &record); });
+    if (c.wantRecord) {
+      EXPECT_FALSE(err) << ErrText(err);
+      EXPECT_EQ(out.Version, "rovovu.1.0.1.10");
+      EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, "GET " + url + ": body larger than 1048576 bytes");
+    EXPECT_EQ(lines, std::vector<std::string>{"Backend Send ERR " + err->text + " " + url});
+    EXPECT_EQ(out.Version, "");
+    // The client stopped reading at the limit instead of taking in the whole stream.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(sent.load(), 32u << 20);
+  }
+}
+
 TEST(BackendAnswers, WithoutRecordOneRequestAndBodyLeftUnread) {
   std::atomic<bool> closedBeforeBody{false};
   // Announces a body it never sends: a client that reads it would sit until its time-out.

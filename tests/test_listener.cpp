@@ -8,6 +8,8 @@
 #include <regex>
 #include <string>
 
+#include "kst_service.h"
+#include "log_capture.h"
 #include "test_process.h"
 
 namespace {
@@ -148,6 +150,53 @@ INSTANTIATE_TEST_SUITE_P(Cases, ListenFailures,
                                          ListenFailureCase{"ForeignAddress", "192.0.2.1", false, "assign"},
                                          ListenFailureCase{"NotAnAddress", "no.such.host.invalid", false, "listen tcp"}),
                          [](const auto& info) { return info.param.name; });
+
+// A port outside 1-65535, from the option or the configuration file, is refused with the
+// port named, never wrapped into another port.
+TEST(Listener, PortOutsideTheTcpRangeIsRefusedNotWrapped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string configPort;  // given in a configuration file when not empty
+    std::string port;
+  };
+  const Case cases[] = {
+      {"option above range", {"-port", "65537"}, "", "65537"},
+      {"option zero", {"-port", "0"}, "", "0"},
+      {"option far above", {"-port", "4294967297"}, "", "4294967297"},
+      {"file above range", {}, "65536", "65536"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> args = {"-bind", "127.0.0.1"};
+    if (!c.configPort.empty()) {
+      dir.Write("config.json", R"({"bind_port": ")" + c.configPort + R"("})");
+      args.insert(args.end(), {"-config", dir.File("config.json")});
+    }
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildProcess bridge(kExe, args);
+    ASSERT_TRUE(bridge.WaitForStderr("ERROR Listener listen tcp 127.0.0.1:" + c.port + ": invalid port " + c.port))
+        << bridge.Stderr();
+    EXPECT_TRUE(bridge.Running());
+    bridge.Signal(SIGINT);
+    EXPECT_EQ(bridge.Wait(10s), 0);
+  }
+}
+
+// A run of failed accepts (a full descriptor table) gives one line a second, not one per try.
+TEST(Listener, AcceptFailuresAreLoggedAtMostOncePerIntervalWithTheCountLeftOut) {
+  const auto lines = LoggedLines([] {
+    AcceptFailureLog log(200ms);
+    for (int i = 0; i < 5; ++i) log.Report("Too many open files");
+    std::this_thread::sleep_for(250ms);
+    log.Report("Too many open files");
+    log.Report("Too many open files");
+  });
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "ERROR Listener Accept Fail Too many open files");
+  EXPECT_EQ(lines[1], "ERROR Listener Accept Fail Too many open files (4 more since the last line)");
+}
 
 TEST(Listener, PortThatIsNoPortGivesTheListenerLine) {
   ChildProcess bridge(kExe, {"-bind", "127.0.0.1", "-port", "notaport"});

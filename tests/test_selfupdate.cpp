@@ -1,17 +1,21 @@
 // Self-update end to end: a repository published with the publisher script and served
-// over loopback HTTP, a stand-in executable in a temporary folder, the version ordinal
-// and the file replacement with its undo.
+// over loopback HTTP, a stand-in executable in a temporary folder, the signed message,
+// the version ordinal, the task roots and the file replacement with its undo.
 #include <fmt/format.h>
+#include <gcrypt.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "bytes.h"
 #include "image_signature.h"
+#include "kst_crypto.h"
 #include "kst_utils.h"
 #include "platform/platform.h"
 #include "selfupdate.h"
@@ -27,6 +31,30 @@ std::string Hex(const std::string& bytes) {
   std::string out;
   for (unsigned char c : bytes) out += fmt::format("{:02X}", c);
   return out;
+}
+
+std::string Unhex(const std::string& hex) {
+  Bytes out;
+  EXPECT_TRUE(AppendHex(hex, out)) << hex;
+  return ToText(out);
+}
+
+// The retired check: an Ed25519 signature of the bare SHA-512 digest of the image.
+bool ValidDigestOnlySignature(const std::string& image, const std::string& sigHex, const std::string& publicHex) {
+  EnsureGcrypt();
+  const std::string q = Unhex(publicHex), sig = Unhex(sigHex);
+  if (q.size() != 32 || sig.size() != 64) return false;
+  unsigned char digest[64];
+  gcry_md_hash_buffer(GCRY_MD_SHA512, digest, image.data(), image.size());
+  gcry_sexp_t key = nullptr, data = nullptr, sigVal = nullptr;
+  gcry_sexp_build(&key, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))", 32, q.data());
+  gcry_sexp_build(&data, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))", 64, digest);
+  gcry_sexp_build(&sigVal, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, sig.data(), 32, sig.data() + 32);
+  const bool valid = gcry_pk_verify(sigVal, data, key) == 0;
+  gcry_sexp_release(key);
+  gcry_sexp_release(data);
+  gcry_sexp_release(sigVal);
+  return valid;
 }
 
 
@@ -82,6 +110,144 @@ TEST(VersionOrdinal, NewerMeansOrdinalSortsAfterTheOwn) {
   }
 }
 
+// --- what a signature covers ------------------------------------------------------
+
+TEST(UpdateSignature, MessageIsLabelLengthPrefixedVersionAndImageDigest) {
+  std::string message;
+  ASSERT_FALSE(SignedUpdateMessage("rovovu.1.0.1.10", "abc", message));
+  const std::string sha512OfAbc =
+      "DDAF35A193617ABACC417349AE20413112E6FA4E89A97EA20A9EEEE64B55D39A"
+      "2192992A274FC1A836BA3C23A3FEEBBD454D4423643CE80E2A9AC94FA54CA49F";
+  EXPECT_EQ(Hex(message), Hex(std::string("RovOvuConn update v2\0", 21)) + "0000000F" + Hex("rovovu.1.0.1.10") +
+                              sha512OfAbc);
+}
+
+TEST(UpdateSignature, VersionTextIsBoundedAndNonEmpty) {
+  struct Case {
+    std::string version;
+    std::string wantErr;  // empty: signable
+  };
+  const std::vector<Case> cases = {
+      {"", "an empty version cannot be signed"},
+      {std::string(kMaxSignedVersionBytes, '1'), ""},
+      {std::string(kMaxSignedVersionBytes + 1, '1'), "a version of 1025 bytes cannot be signed (at most 1024)"},
+  };
+  SigningKeyPair pair;
+  ASSERT_FALSE(GenerateSigningKey(pair));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version.size());
+    std::string sig;
+    Err err = SignImage(c.version, "image", pair.secretHex, sig);
+    EXPECT_EQ(ErrText(err), c.wantErr);
+    EXPECT_EQ(ErrText(CheckSignableVersion(c.version)), c.wantErr);
+    if (!err) {
+      EXPECT_FALSE(VerifyImageSignature(c.version, "image", sig, pair.publicHex));
+    }
+  }
+}
+
+TEST(UpdateSignature, VerifiesOnlyForTheSignedVersionAndImage) {
+  SigningKeyPair pair;
+  ASSERT_FALSE(GenerateSigningKey(pair));
+  std::string sig;
+  ASSERT_FALSE(SignImage("rovovu.1.0.1.10", "image", pair.secretHex, sig));
+  struct Case {
+    std::string version;
+    std::string image;
+    bool wantValid;
+  };
+  const std::vector<Case> cases = {
+      {"rovovu.1.0.1.10", "image", true},   {"rovovu.1.0.1.1", "image", false},
+      {"rovovu.1.0.1.09", "image", false},  {"rovovu.1.0.1.11", "image", false},  // same length
+      {"rovovu.1.0.1.100", "image", false}, {"rovovu.1.0.1.010", "image", false},  // same ordinal, other text
+      {"rovovu.1.0.1.10", "imagf", false},  {"rovovu.1.0.1.1", "0image", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " / " + c.image);
+    Err err = VerifyImageSignature(c.version, c.image, sig, pair.publicHex);
+    EXPECT_EQ(!err, c.wantValid) << ErrText(err);
+    if (err) {
+      EXPECT_EQ(err->text.rfind("signature does not match version \"" + c.version + "\" with this image", 0), 0u)
+          << err->text;
+    }
+  }
+}
+
+TEST(UpdateSignature, SignatureAddressKeepsTheQueryAndDropsTheFragment) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://h/p/RovOvuConn.exe", "http://h/p/RovOvuConn.exe.sig"},
+      {"http://h/p/RovOvuConn.exe?token=1", "http://h/p/RovOvuConn.exe.sig?token=1"},
+      {"http://h/p/RovOvuConn.exe#top", "http://h/p/RovOvuConn.exe.sig"},
+      {"http://h/p/RovOvuConn.exe?token=1#top", "http://h/p/RovOvuConn.exe.sig?token=1"},
+      {"http://h/p/RovOvuConn.exe?a=1&b=x?y#z?w", "http://h/p/RovOvuConn.exe.sig?a=1&b=x?y"},
+      {"http://h:8071/p/RovOvuConn.exe?", "http://h:8071/p/RovOvuConn.exe.sig?"},
+      {"http://h?token=1", "http://h/.sig?token=1"},
+      {"http://h", "http://h/.sig"},
+  };
+  for (const auto& [image, want] : cases) EXPECT_EQ(SignatureURL(image), want) << image;
+}
+
+TEST(UpdateSignature, SignerToolSignsForAVersionAndVerifiesOnlyThatVersion) {
+  TempDir dir;
+  const std::string secret = dir.File("secret.key"), image = dir.File("RovOvuConn");
+  dir.Write("RovOvuConn", "image bytes");
+  const RunResult keygen = RunToEnd(KST_SIGN_EXE, {"keygen", secret});
+  ASSERT_EQ(keygen.status, 0) << keygen.err;
+  const std::string pub = keygen.out.substr(0, 64);
+  struct Case {
+    std::vector<std::string> args;
+    int wantStatus;
+    std::string wantOutput;  // a part of standard output (status 0) or standard error
+  };
+  const std::vector<Case> cases = {
+      {{"sign", secret, "rovovu.1.0.1.10", image}, 0, ""},
+      {{"verify", pub, "rovovu.1.0.1.10", image}, 0, "OK"},
+      {{"verify", secret + "x", "rovovu.1.0.1.10", image}, 1, "cannot read"},
+      {{"verify", pub, "rovovu.1.0.1.11", image}, 1, "signature does not match version \"rovovu.1.0.1.11\""},
+      {{"verify", pub, "rovovu.1.0.1.10", image, dir.File("missing.sig")}, 1, "cannot read"},
+      {{"sign", secret, "", image}, 1, "an empty version cannot be signed"},
+      {{"sign", secret, image}, 2, "usage"},  // the version is required
+      {{"verify", pub, image}, 2, "usage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const RunResult r = RunToEnd(KST_SIGN_EXE, c.args);
+    EXPECT_EQ(r.status, c.wantStatus) << r.err;
+    EXPECT_NE((c.wantStatus == 0 ? r.out : r.err).find(c.wantOutput), std::string::npos) << r.out << r.err;
+  }
+  EXPECT_FALSE(VerifyImageSignature("rovovu.1.0.1.10", "image bytes", ReadFile(image + ".sig"), pub));
+}
+
+// --- task roots ----------------------------------------------------------------------
+
+TEST(GuardedTask, EscapingExceptionIsLoggedAndEndsOnlyTheThread) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    std::vector<std::string> wantLines;
+  };
+  const std::vector<Case> cases = {
+      {"no exception", [] {}, {}},
+      {"standard exception", [] { throw std::runtime_error("disk on fire\nsecond line"); },
+       {"ERROR Restart task ended by an exception: disk on fire\\nsecond line"}},
+      {"out of memory", [] { throw std::bad_alloc(); }, {"ERROR Restart task ended by an exception: std::bad_alloc"}},
+      {"not an exception class", [] { throw 42; }, {"ERROR Restart task ended by an exception: unknown exception"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool ran = false;
+    const auto lines = LoggedLines([&] {
+      std::thread t = LaunchGuardedTask("Restart task", [&] {
+        ran = true;
+        c.body();
+      });
+      t.join();
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(lines, c.wantLines);
+  }
+}
+
 // --- the update repository and the station ---------------------------------------
 
 const std::string kOwnVersion = "rovovu.1.0.1.4";
@@ -106,7 +272,7 @@ class SelfUpdate : public ::testing::Test {
     ASSERT_TRUE(server.set_mount_point("/rovovu", repo.Path()));
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard<std::mutex> lock(mutex);
-      requested.push_back(req.path);
+      requested.push_back(req.target);
       return httplib::Server::HandlerResponse::Unhandled;
     });
     port = server.bind_to_any_port("127.0.0.1");
@@ -198,7 +364,7 @@ TEST_F(SelfUpdate, RefusedImagesLeaveTheExecutableUntouched) {
       {"signature of another image",
        [&](SelfUpdate& f, UpdateOptions&) {
          std::string sig;
-         ASSERT_FALSE(SignImage("other", ReadFile(f.keys.File("secret.key")), sig));
+         ASSERT_FALSE(SignImage(v, "other", ReadFile(f.keys.File("secret.key")), sig));
          f.keys.Write("other.sig", sig);
          fs::copy_file(f.keys.File("other.sig"), f.ImageFile(v) + ".sig", fs::copy_options::overwrite_existing);
        },
@@ -236,6 +402,75 @@ TEST_F(SelfUpdate, RefusedImagesLeaveTheExecutableUntouched) {
     EXPECT_EQ(ReadFile(target), oldImage);
     ExpectNoLeftovers();
   }
+}
+
+TEST_F(SelfUpdate, SignatureForAnotherVersionIsRefusedAsAReplay) {
+  struct Case {
+    const char* name;
+    std::string recordVersion;                 // what the record offers
+    std::function<void(SelfUpdate&)> publish;  // puts an image and a signature at imagePath
+    std::string imagePath;                     // under /rovovu
+    bool digestOnlyKey = false;                // trust the key of the retired-format fixture
+  };
+  const std::string fixture = std::string(ROVOVU_TEST_FIXTURES) + "/digest-only-update";
+  const std::vector<Case> cases = {
+      {"older image with its genuine signature, version text of the same length", "rovovu.1.0.1.9",
+       [](SelfUpdate& f) { f.Publish("rovovu.1.0.1.3", f.Script("older")); }, "/rovovu.1.0.1.3/RovOvuConn"},
+      {"older image with its genuine signature", "rovovu.1.0.1.10",
+       [](SelfUpdate& f) { f.Publish("rovovu.1.0.1.3", f.Script("older")); }, "/rovovu.1.0.1.3/RovOvuConn"},
+      {"newer image signed for another newer version", "rovovu.1.0.1.10",
+       [](SelfUpdate& f) { f.Publish("rovovu.1.0.1.5", f.newImage); }, "/rovovu.1.0.1.5/RovOvuConn"},
+      {"signature of the retired digest-only format", "rovovu.1.0.1.10",
+       [&](SelfUpdate& f) {
+         fs::create_directories(f.repo.Path() + "/legacy");
+         for (const char* name : {"RovOvuConn", "RovOvuConn.sig"})
+           fs::copy_file(fixture + "/" + name, f.repo.Path() + "/legacy/" + name, fs::copy_options::overwrite_existing);
+       },
+       "/legacy/RovOvuConn", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.publish(*this);
+    repo.Write("version.json", R"({"version":")" + c.recordVersion + R"(","path":")" + Base() + c.imagePath + "\"}");
+    UpdateOptions o = Options();
+    if (c.digestOnlyKey) o.publicKeyHex = ReadFile(fixture + "/public.key").substr(0, 64);
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    const size_t sent = Requested().size();
+
+    Err err = SelfUpdateOperation(o);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text.rfind("Update хийхэд алдаа гарлаа signature does not match version \"" + c.recordVersion +
+                                  "\" with this image: it was made for another version or another image",
+                              0),
+              0u)
+        << err->text;
+    // Refused on the signature: image and signature were both fetched.
+    const auto requested = Requested();
+    EXPECT_EQ(std::vector<std::string>(requested.begin() + sent, requested.end()),
+              (std::vector<std::string>{"/rovovu/version.json", "/rovovu" + c.imagePath,
+                                        "/rovovu" + c.imagePath + ".sig"}));
+    // The executable is the very same file with the very same bytes.
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(ReadFile(target), oldImage);
+    ExpectNoLeftovers();
+  }
+  // The fixture's signature is genuine in the retired format, so only the format can
+  // have refused it.
+  EXPECT_TRUE(ValidDigestOnlySignature(ReadFile(fixture + "/RovOvuConn"), ReadFile(fixture + "/RovOvuConn.sig").substr(0, 128),
+                                       ReadFile(fixture + "/public.key").substr(0, 64)));
+}
+
+TEST_F(SelfUpdate, SignatureIsFetchedBesideAnImageUrlWithQuery) {
+  Publish("rovovu.1.0.1.10", newImage);
+  repo.Write("version.json", R"({"version":"rovovu.1.0.1.10","path":")" + Base() +
+                                 "/rovovu.1.0.1.10/RovOvuConn?token=1#part\"}");
+  EXPECT_FALSE(SelfUpdateOperation(Options()));
+  EXPECT_EQ(ReadFile(target), newImage);
+  EXPECT_EQ(Requested(), (std::vector<std::string>{"/rovovu/version.json", "/rovovu/rovovu.1.0.1.10/RovOvuConn?token=1",
+                                                   "/rovovu/rovovu.1.0.1.10/RovOvuConn.sig?token=1"}));
 }
 
 TEST_F(SelfUpdate, DownloadCutShortIsRefused) {
@@ -296,7 +531,22 @@ TEST_F(SelfUpdate, UnreachableRepositoryAndMissingRecord) {
     std::string versionURL;
     std::vector<std::string> wantPrefixes;
   };
+  // A record that never ends: only a bounded read gets past it.
+  std::atomic<size_t> hugeSent{0};
+  server.Get("/huge/version.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      static const std::string chunk = "{\"version\":\"" + std::string(64 << 10, '9');
+      if (hugeSent > (256u << 20)) return false;
+      if (!sink.write(chunk.data(), chunk.size())) return false;
+      hugeSent += chunk.size();
+      return true;
+    });
+  });
   const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + std::to_string(port) + "/huge/version.json",
+       {"Backend Send ERR GET http://127.0.0.1:" + std::to_string(port) +
+            "/huge/version.json: body larger than 1048576 bytes ",
+        "INFO Check update Result Check update fail"}},
       {"http://127.0.0.1:" + std::to_string(FreeTcpPort()) + "/rovovu/version.json",
        {"Backend Send ERR ", "INFO Check update Result Check update fail"}},
       {Base() + "/version.json",  // nothing published yet: 404
@@ -314,6 +564,7 @@ TEST_F(SelfUpdate, UnreachableRepositoryAndMissingRecord) {
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.wantPrefixes[i], 0), 0u) << lines[i];
     EXPECT_EQ(ReadFile(target), oldImage);
   }
+  EXPECT_LT(hugeSent.load(), 32u << 20);
 }
 
 TEST_F(SelfUpdate, OutsideProductionNothingIsSentOrLogged) {

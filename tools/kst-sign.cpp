@@ -1,5 +1,5 @@
-// kst-sign: the publisher's tool for update images — make a key pair, sign an image,
-// verify a signature.
+// kst-sign: the publisher's tool for update images — make a key pair, sign an image for
+// the version it is published as, verify a signature.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -16,9 +16,10 @@ int Usage() {
   std::cerr << "usage:\n"
                "  kst-sign keygen <secret-key-file>          write a new key pair; prints the public key\n"
                "  kst-sign pubkey <secret-key-file>          print the public key of a secret key\n"
-               "  kst-sign sign <secret-key-file> <image> [<signature-file>]\n"
-               "                                             sign the image (default <image>.sig)\n"
-               "  kst-sign verify <public-key> <image> [<signature-file>]\n"
+               "  kst-sign sign <secret-key-file> <version> <image> [<signature-file>]\n"
+               "                                             sign the image as <version>, the exact text of the\n"
+               "                                             version record's \"version\" (default <image>.sig)\n"
+               "  kst-sign verify <public-key> <version> <image> [<signature-file>]\n"
                "                                             check a signature; <public-key> is hex or a file\n";
   return 2;
 }
@@ -64,22 +65,25 @@ int PubKey(const std::string& secretFile) {
   return 0;
 }
 
-int Sign(const std::string& secretFile, const std::string& imageFile, const std::string& sigFile) {
+int Sign(const std::string& secretFile, const std::string& version, const std::string& imageFile,
+         const std::string& sigFile) {
   std::string secret, image, signature;
+  if (Err e = CheckSignableVersion(version)) return Fail(e->text);
   if (!ReadWhole(secretFile, secret)) return Fail("cannot read " + secretFile);
   if (!ReadWhole(imageFile, image)) return Fail("cannot read " + imageFile);
-  if (Err e = SignImage(image, secret, signature)) return Fail(e->text);
+  if (Err e = SignImage(version, image, secret, signature)) return Fail(e->text);
   if (!WriteWhole(sigFile, signature + "\n", 0644)) return Fail("cannot write " + sigFile);
   return 0;
 }
 
-int Verify(const std::string& publicKey, const std::string& imageFile, const std::string& sigFile) {
+int Verify(const std::string& publicKey, const std::string& version, const std::string& imageFile,
+           const std::string& sigFile) {
   std::string key = publicKey, image, signature;
   if (key.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos && !ReadWhole(publicKey, key))
     return Fail("cannot read " + publicKey);
   if (!ReadWhole(imageFile, image)) return Fail("cannot read " + imageFile);
   if (!ReadWhole(sigFile, signature)) return Fail("cannot read " + sigFile);
-  if (Err e = VerifyImageSignature(image, signature, key)) return Fail(e->text);
+  if (Err e = VerifyImageSignature(version, image, signature, key)) return Fail(e->text);
   std::cout << "OK\n";
   return 0;
 }
@@ -91,9 +95,9 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   if (cmd == "keygen" && argc == 3) return KeyGen(argv[2]);
   if (cmd == "pubkey" && argc == 3) return PubKey(argv[2]);
-  if (cmd == "sign" && (argc == 4 || argc == 5))
-    return Sign(argv[2], argv[3], argc == 5 ? argv[4] : std::string(argv[3]) + ".sig");
-  if (cmd == "verify" && (argc == 4 || argc == 5))
-    return Verify(argv[2], argv[3], argc == 5 ? argv[4] : std::string(argv[3]) + ".sig");
+  if (cmd == "sign" && (argc == 5 || argc == 6))
+    return Sign(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : std::string(argv[4]) + ".sig");
+  if (cmd == "verify" && (argc == 5 || argc == 6))
+    return Verify(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : std::string(argv[4]) + ".sig");
   return Usage();
 }

@@ -79,6 +79,11 @@ std::string ConsoleLine(char kind, const std::tm& local, const std::string& text
 // connections linger; on Windows it would let a second program bind a port in use.
 bool ListenerReusesAddress();
 
+// --- process limits ----------------------------------------------------------
+// Raises the soft limit of open descriptors to the hard limit, so that many waiting ECR
+// connections do not run the listener out of descriptors (POSIX; nothing on Windows).
+void RaiseOpenFileLimit();
+
 // --- processes and own executable ------------------------------------------
 // The path with which this process was started (as resolved by the system).
 std::string OwnExecutablePath();

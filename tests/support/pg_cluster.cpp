@@ -223,5 +223,11 @@ void PgCluster::WritePassFile(const std::string& path) const {
 }
 
 DbSettings PgCluster::Settings(const std::string& user, const std::string& passfile) const {
-  return DbSettings{"127.0.0.1", std::to_string(port_), "vureravoded", user, passfile};
+  DbSettings s;
+  s.host = "127.0.0.1";
+  s.port = std::to_string(port_);
+  s.dbname = "vureravoded";
+  s.user = user;
+  s.passfile = passfile;
+  return s;
 }

@@ -115,7 +115,9 @@ class SystemdServiceManager : public ServiceManager {
            << "After=network.target postgresql.service\n\n"
            << "[Service]\n"
            << "ExecStart=" << UnitQuote(exe) << "\n"
-           << "Restart=on-failure\n\n"
+           << "Restart=on-failure\n"
+           // Room for many waiting ECR connections; the bridge raises its soft limit to this.
+           << "LimitNOFILE=65536\n\n"
            << "[Install]\n"
            << "WantedBy=multi-user.target\n";
       if (!unit) return MakeErr("cannot write " + UnitPath().string());

@@ -1,0 +1,242 @@
+// Bounds on the shared forecourt server, on a throwaway cluster: the pool's cap, its wait
+// bound, idle closing and the connection time-outs, and requests that find the database
+// busy answered within the wait bound.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_settings.h"
+#include "db_workers.h"
+#include "forecourt_db.h"
+#include "kst_ecr.h"
+#include "kst_service.h"
+#include "log_capture.h"
+#include "pg_cluster.h"
+#include "pg_pool.h"
+#include "request_handler.h"
+#include "test_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int ClusterPort() { return std::stoi(std::string(glDbPort)); }
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+class DbBoundsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cluster.InitError(), "");
+    ASSERT_EQ(ErrText(cluster.Start()), "");
+    ASSERT_EQ(ErrText(cluster.Seed(ForecourtFixturePath())), "");
+    passfile = dir.File("pgpass.conf");
+    cluster.WritePassFile(passfile);
+  }
+
+  DbSettings Settings() const { return cluster.Settings("postgres", passfile); }
+
+  // Server connections the bridge's pools hold right now.
+  int BridgeConnections() const {
+    return std::stoi(cluster.Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'RovOvuConn'"));
+  }
+
+  // Another session holding the sales table locked until it goes away.
+  pg::ConnPtr LockSalesTable() const {
+    const std::string text = DbConnectionText(Settings()) + " application_name=lock-holder";
+    pg::ConnPtr holder(PQconnectdb(text.c_str()));
+    EXPECT_EQ(PQstatus(holder.get()), CONNECTION_OK);
+    pg::ResultPtr r(PQexec(holder.get(), "BEGIN; LOCK TABLE ssf_pump_sales IN ACCESS EXCLUSIVE MODE"));
+    EXPECT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(r.get());
+    return holder;
+  }
+
+  PgCluster cluster{ClusterPort()};
+  TempDir dir;
+  std::string passfile;
+};
+
+// Runs `n` queries of `sql` at once on `pool` and waits for them all.
+void RunConcurrently(pg::Pool& pool, int n, const std::string& sql) {
+  std::vector<std::thread> callers;
+  for (int i = 0; i < n; ++i)
+    callers.emplace_back([&] {
+      pg::ResultPtr rows;
+      (void)pool.Query(sql, rows);
+    });
+  for (auto& t : callers) t.join();
+}
+
+TEST_F(DbBoundsTest, PoolNeverOpensMoreThanItsCapAndAWaitingCallerGivesUpInTime) {
+  pg::PoolLimits limits;
+  limits.maxOpen = 2;
+  limits.waitTimeout = 400ms;
+  pg::Pool pool(DbConnectionText(Settings()), limits);
+
+  std::atomic<int> peak{0};
+  std::atomic<bool> sleeping{true};
+  std::thread watcher([&] {
+    while (sleeping) {
+      peak = std::max(peak.load(), BridgeConnections());
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < 2; ++i)
+    sleepers.emplace_back([&] {
+      pg::ResultPtr rows;
+      EXPECT_EQ(ErrText(pool.Query("SELECT pg_sleep(1.5)", rows)), "");
+    });
+  std::this_thread::sleep_for(300ms);  // both connections busy now
+
+  const auto start = Clock::now();
+  pg::ResultPtr rows;
+  const Err late = pool.Query("SELECT 1", rows);
+  const long long waited = MsSince(start);
+  ASSERT_TRUE(late);
+  EXPECT_NE(late->text.find("no database connection free within 400 ms"), std::string::npos) << late->text;
+  EXPECT_GE(waited, 350);
+  EXPECT_LT(waited, 1200);
+
+  for (auto& t : sleepers) t.join();
+  sleeping = false;
+  watcher.join();
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_EQ(pool.Stats().waitTimeouts, 1u);
+  // Once one is free again, a waiting caller gets it.
+  EXPECT_EQ(ErrText(pool.Query("SELECT 1", rows)), "");
+}
+
+TEST_F(DbBoundsTest, IdleConnectionsBeyondTheKeptOnesCloseOnceIdleLongEnough) {
+  pg::PoolLimits limits;
+  limits.maxOpen = 6;
+  limits.keepIdle = 2;
+  limits.idleTimeout = 300ms;
+  pg::Pool pool(DbConnectionText(Settings()), limits);
+  RunConcurrently(pool, 6, "SELECT pg_sleep(0.3)");  // a burst: six connections
+  ASSERT_EQ(pool.Stats().open, 6u);
+
+  pool.CloseExpiredIdle();  // not idle long enough yet
+  EXPECT_EQ(pool.Stats().idle, 6u);
+
+  std::this_thread::sleep_for(400ms);
+  pool.CloseExpiredIdle();
+  EXPECT_EQ(pool.Stats().open, 2u);
+  EXPECT_EQ(pool.Stats().idle, 2u);
+  EXPECT_EQ(BridgeConnections(), 2);
+
+  std::this_thread::sleep_for(400ms);
+  pool.CloseExpiredIdle();  // the kept ones stay however long they idle
+  EXPECT_EQ(BridgeConnections(), 2);
+}
+
+TEST_F(DbBoundsTest, StatementLockAndConnectTimeoutsEndAWaitingCall) {
+  struct Case {
+    const char* name;
+    int statementMs, lockMs, connectS;
+    bool silentServer;  // a port that accepts and never answers, as a paused server does
+    const char* sql;
+    const char* expected;
+    long long minMs, maxMs;
+  };
+  const Case cases[] = {
+      {"statement", 300, 10000, 5, false, "SELECT pg_sleep(3)", "statement timeout", 250, 2000},
+      {"lock", 15000, 300, 5, false, "SELECT count(*) FROM ssf_pump_sales", "lock timeout", 250, 2000},
+      {"connect", 15000, 10000, 1, true, "SELECT 1", "timeout expired", 900, 3500},
+  };
+  const pg::ConnPtr lock = LockSalesTable();
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbSettings s = Settings();
+    s.statementTimeoutMs = c.statementMs;
+    s.lockTimeoutMs = c.lockMs;
+    s.connectTimeoutS = c.connectS;
+    if (c.silentServer) s.port = std::to_string(silent.local_endpoint().port());
+    pg::Pool pool(DbConnectionText(s));
+    const auto start = Clock::now();
+    pg::ResultPtr rows;
+    const Err err = pool.Query(c.sql, rows);
+    const long long took = MsSince(start);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text.find(c.expected), std::string::npos) << err->text;
+    EXPECT_GE(took, c.minMs);
+    EXPECT_LT(took, c.maxMs);
+  }
+}
+
+// The trade requests of many ECRs while the sales table is locked, through the path a
+// connection task takes: the database workers and their wait bound.
+TEST_F(DbBoundsTest, TradesDuringAHeldLockGet376WithinTheWaitBoundAndTakeAtMostTheCap) {
+  KSTService service;
+  DbSettings s = Settings();
+  s.limits.maxOpen = 2;
+  s.lockTimeoutMs = 2000;
+  ASSERT_EQ(ErrText(ConnectForecourtDb(service, s, "DEV")), "");
+  DbWorkers workers(2, 64, [&] { service.db->CloseExpiredIdle(); }, 100ms);
+  RequestDeps deps;
+  deps.store = &service;
+  deps.workers = &workers;
+  deps.dbWait = 300ms;
+  deps.runMode = "DEV";
+
+  constexpr int kRequests = 8;
+  struct Answer {
+    std::string code;
+    long long ms = -1;
+  };
+  std::vector<Answer> answers(kRequests);
+  std::vector<std::string> lines;
+  int peak = 0;
+  {
+    pg::ConnPtr lock = LockSalesTable();
+    asio::io_context io;
+    const auto start = Clock::now();
+    for (int i = 0; i < kRequests; ++i)
+      asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+        DataElementList reply;
+        co_await RunFuelOperation(deps, "trade", DataElementList{}, reply);
+        answers[i] = {reply.GetValueFromStart("DB27"), MsSince(start)};
+      }, asio::detached);
+    std::thread watcher([&] {
+      for (int i = 0; i < 20; ++i, std::this_thread::sleep_for(100ms)) peak = std::max(peak, BridgeConnections());
+    });
+    lines = LoggedLines([&] { io.run(); });
+    watcher.join();
+  }
+  int quick = 0;
+  for (const Answer& a : answers) {
+    EXPECT_EQ(a.code, "376");
+    EXPECT_LT(a.ms, 3500);  // lock time-out of the ones that ran, plus slack
+    if (a.ms < 1000) ++quick;
+  }
+  EXPECT_EQ(quick, kRequests - 2) << "all but the two that reached the locked table answer at the wait bound";
+  EXPECT_LE(peak, 2);
+  int busyLines = 0;
+  for (const auto& l : lines)
+    if (l.find("ERROR Forecourt database busy: no database connection free within 300 ms") == 0) ++busyLines;
+  EXPECT_EQ(busyLines, kRequests - 2);
+
+  // The lock is gone: the same path serves the sales again.
+  asio::io_context io;
+  std::string code;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    DataElementList reply;
+    co_await RunFuelOperation(deps, "trade", DataElementList{}, reply);
+    code = reply.GetValueFromStart("DB27");
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(code, "000");
+}
+
+}  // namespace

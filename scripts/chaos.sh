@@ -163,6 +163,31 @@ server_processes() {  # the postmaster, then its children
   ps -o pid= --ppid "$pm" | awk '{ print $1 }'
 }
 
+# lock_sales: the sales table locked (ACCESS EXCLUSIVE) by a session of its own until
+# unlock_sales, as a long maintenance statement of the controller would.
+lock_sales() {
+  local i
+  rm -f "$WORK/lock.sql"
+  mkfifo "$WORK/lock.sql"
+  psql_su <"$WORK/lock.sql" >/dev/null &
+  LOCK_PID=$!
+  exec {LOCK_FD}>"$WORK/lock.sql"
+  echo "BEGIN; LOCK TABLE ssf_pump_sales IN ACCESS EXCLUSIVE MODE;" >&"$LOCK_FD"
+  for i in $(seq 100); do
+    [ "$(psql_su -c "SELECT count(*) FROM pg_locks WHERE relation = 'ssf_pump_sales'::regclass
+                     AND mode = 'AccessExclusiveLock' AND granted")" = 1 ] && return 0
+    sleep 0.1
+  done
+  die "the sales table could not be locked"
+}
+# Commits and quits; children started meanwhile hold the pipe too, so psql is told to quit.
+unlock_sales() {
+  printf 'COMMIT;\n\\q\n' >&"$LOCK_FD"
+  exec {LOCK_FD}>&-
+  wait "$LOCK_PID"
+  LOCK_PID=""
+}
+
 # --- bridges: copies of the build's executable with the password file beside them
 
 BRIDGE_PIDS=()
@@ -173,6 +198,10 @@ launch_bridge() {
   local port=$1 log=$2 soft=${3:-} hard=${4:-}
   (
     if [ -n "$hard" ]; then ulimit -Sn "$soft" && ulimit -Hn "$hard" || exit 97; fi
+    for fd in /proc/"$BASHPID"/fd/*; do  # nothing of this script's pipes and files
+      fd=${fd##*/}
+      ((fd > 2)) && eval "exec $fd>&-"
+    done
     exec "$WORK/bridge/RovOvuConn" -bind 127.0.0.1 -port "$port" </dev/null >"$log" 2>&1
   ) &
   LAUNCHED_PID=$!
@@ -197,7 +226,7 @@ stop_bridge() {
 end_status() {
   local st
   wait "$1" 2>/dev/null; st=$?
-  if ((st > 128)); then echo "signal $((st - 128))"; else echo "status $st"; fi
+  if ((st > 128)); then echo "signal $((st - 128)), SIG$(kill -l $((st - 128)))"; else echo "status $st"; fi
 }
 
 # --- ECR traffic with ecr-client
@@ -261,8 +290,8 @@ count_codes() {
 # --- sampling during a probe
 
 SAMPLER_PID=""
-# start_sampler NAME PID WITH_SQL: every half second "ms threads other-fds db-sockets" and,
-# with WITH_SQL=1, the server's view of the bridge's connections (see server_conns).
+# start_sampler NAME PID WITH_SQL: every half second "ms threads other-fds db-sockets rss-kb"
+# and, with WITH_SQL=1, the server's view of the bridge's connections (see server_conns).
 start_sampler() {
   local name=$1 pid=$2 sql=$3
   rm -f "$WORK/$name.sampling-stop"
@@ -270,7 +299,7 @@ start_sampler() {
     while [ ! -e "$WORK/$name.sampling-stop" ] && alive "$pid"; do
       s="- - - -"
       ((sql)) && s=$(server_conns)
-      echo "$(now_ms) $(proc_threads "$pid") $(other_fds "$pid") $(db_sockets "$pid") $s"
+      echo "$(now_ms) $(proc_threads "$pid") $(other_fds "$pid") $(db_sockets "$pid") $(proc_rss_kb "$pid") $s"
       sleep 0.5
     done >"$WORK/$name.samples"
   ) &
@@ -282,7 +311,7 @@ stop_sampler() {
   SAMPLER_PID=""
 }
 # sample_max NAME COLUMN: the highest value of a column (2 threads, 3 other fds, 4 db
-# sockets, 5 server connections, 6 of them named, 7 idle, 8 waiting on a lock).
+# sockets, 5 RSS in KiB, 6 server connections, 7 of them named, 8 idle, 9 waiting on a lock).
 sample_max() {
   awk -v c="$2" '$c != "-" && $c + 0 > m { m = $c + 0 } END { print m + 0 }' "$WORK/$1.samples"
 }
@@ -308,15 +337,15 @@ check_return() {  # PROBE PID BEFORE-PREFIX SAMPLES
   rss=$(proc_rss_kb "$pid")
   row "$probe" "descriptors: ${!bf} before, at most $(sample_max "$4" 3) during, $fds after" \
     "after <= before + $FD_SLACK" $((fds <= ${!bf} + FD_SLACK))
-  row "$probe" "resident memory: $(kib_to_mib "${!br}") MiB before, $(kib_to_mib "$rss") MiB after" \
+  row "$probe" "resident memory: $(kib_to_mib "${!br}") MiB before, at most $(kib_to_mib "$(sample_max "$4" 5)") during, $(kib_to_mib "$rss") after" \
     "after <= before + $((RSS_SLACK_KB / 1024)) MiB" $((rss <= ${!br} + RSS_SLACK_KB))
 }
 # Server connections held during the probe and 10 s after its fault ended.
 check_server_conns() {  # PROBE PID SAMPLES FAULT-END-MS
   local probe=$1 pid=$2 socks named total wait_ms after_socks after
   socks=$(sample_max "$3" 4)
-  total=$(sample_max "$3" 5)
-  named=$(sample_max "$3" 6)
+  total=$(sample_max "$3" 6)
+  named=$(sample_max "$3" 7)
   row "$probe" "server connections during: at most $socks sockets, $total backends in pg_stat_activity" \
     "<= $MAX_CONNS" $((socks <= MAX_CONNS && total <= MAX_CONNS))
   if ((total > 0)); then
@@ -334,7 +363,7 @@ check_replies() {  # PROBE FILE ALLOW_TIMEOUTS
   local good="000|376" bad
   (($3)) && good+="|x4"
   bad=$(($(count_codes "$2" '.*') - $(count_codes "$2" "$good")))
-  row "$1" "replies: $(tally "$2")" "000 or 376$( (($3)) && echo ', or time-out while the server is stopped'); none unanswered" $((bad == 0))
+  row "$1" "replies: $(tally "$2"); slowest $(secs "$(awk '$2 > m { m = $2 } END { print m + 0 }' "$2")") s" "000 or 376$( (($3)) && echo ', or time-out while the server is stopped'); none unanswered" $((bad == 0))
 }
 
 # ======================================================================= set-up
@@ -366,6 +395,7 @@ cleanup() {
 WORK=""
 PG_STARTED=0
 PEERS_PID=""
+LOCK_PID=""
 PAUSED=()
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -417,16 +447,24 @@ BRIDGE_PORT=$(free_port 19460)
 launch_bridge "$BRIDGE_PORT" "$WORK/bridge.log" || die "the bridge did not start (see $WORK/bridge.log)"
 BRIDGE_PID=$LAUNCHED_PID
 
-# Warm-up: one burst as large as the largest probe, so that whatever the bridge starts on
-# demand (threads, connections, buffers) exists before the first level is taken.
-warm_up() {  # PORT ECRS
+# burst PORT ECRS: that many trades at once, replies appended to $WORK/warm-up.replies.
+burst() {
   local i pids=()
-  : >"$WORK/warm-up.replies"
   for ((i = 0; i < $2; i++)); do
-    one_trade "$1" 10 "$WORK/scratch/warm-up.$i" >>"$WORK/warm-up.replies" &
+    one_trade "$1" 15 "$WORK/scratch/warm-up.$i" >>"$WORK/warm-up.replies" &
     pids+=($!)
   done
   wait "${pids[@]}"
+}
+# Warm-up: the largest probe's number of ECRs at once, served, then queued behind a locked
+# table, so that whatever the bridge starts or allocates on demand (threads, connections,
+# buffers of waiting requests) exists before the first level is taken.
+warm_up() {  # PORT ECRS
+  : >"$WORK/warm-up.replies"
+  burst "$1" "$2"
+  lock_sales
+  burst "$1" "$2"
+  unlock_sales
   sleep 1
 }
 warm_up "$BRIDGE_PORT" "$LOCK_ECRS"
@@ -450,39 +488,39 @@ ensure_bridge() {  # PROBE
 # ======================================================================= probes
 
 # 1. Table lock: the sales table locked by another session while 150 ECRs ask for trades.
+# The lock is held for LOCK_S, and at least until the checks made under it are done.
 probe_table_lock() {
-  local p="1 table lock ${LOCK_S}s" lock_pid lock_end i probe_reply elapsed code login_ms login_ok idle
+  local p="1 table lock ${LOCK_S}s" locked lock_end i elapsed code waiting login_ms login_ok idle login_pid
   say "probe $p, $LOCK_ECRS ECRs"
   snapshot "$BRIDGE_PID" B
   start_sampler lock "$BRIDGE_PID" 1
-  psql_su -c "BEGIN; LOCK TABLE ssf_pump_sales IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep($LOCK_S); COMMIT;" >/dev/null &
-  lock_pid=$!
-  for i in $(seq 50); do
-    [ "$(psql_su -c "SELECT count(*) FROM pg_locks WHERE relation = 'ssf_pump_sales'::regclass AND mode = 'AccessExclusiveLock' AND granted")" = 1 ] && break
-    sleep 0.1
-  done
+  lock_sales
+  locked=$(now_ms)
   start_load lock "$LOCK_ECRS" "$BRIDGE_PORT"
-  # Once the pool's connections all wait on the lock, a new trade must be refused in time.
-  for i in $(seq 30); do
+  # Once the pool's connections all wait on the lock, a new trade must be refused in time,
+  # and the controller's own roles must still get in.
+  for i in $(seq 50); do
     read -r _ _ _ waiting <<<"$(server_conns)"
     [ "${waiting/-/0}" -ge "$MAX_CONNS" ] && break
     sleep 0.2
   done
-  read -r _ elapsed code <<<"$(one_trade "$BRIDGE_PORT" 15)"
-  row "$p" "a trade during the lock: $code after $(secs "$elapsed") s" "376 within $(secs "$REPLY_BOUND_MS") s" \
-    $([ "$code" = 376 ] && ((elapsed <= REPLY_BOUND_MS)) && echo 1 || echo 0)
-  # The controller's own roles must still get in.
   login_ms=$(now_ms)
-  PGPASSWORD=$OTHER_PASSWORD PGCONNECT_TIMEOUT=5 timeout 10 "$PG_BIN/psql" -X -At -h 127.0.0.1 -p "$DB_PORT" \
-    -U chaos_other -d "$DB_NAME" -c "SELECT 1" >"$WORK/other-login.out" 2>&1 && login_ok=1 || login_ok=0
+  PGPASSWORD=$OTHER_PASSWORD PGCONNECT_TIMEOUT=20 timeout 30 "$PG_BIN/psql" -X -At -h 127.0.0.1 -p "$DB_PORT" \
+    -U chaos_other -d "$DB_NAME" -c "SELECT 1" >"$WORK/other-login.out" 2>&1 &
+  login_pid=$!
+  read -r _ elapsed code <<<"$(one_trade "$BRIDGE_PORT" 15)"
+  wait "$login_pid" && login_ok=1 || login_ok=0
   login_ms=$(($(now_ms) - login_ms))
-  row "$p" "another role logs in during the lock: $( ((login_ok)) && echo "yes, in $(secs "$login_ms") s" || echo "no: $(head -c 80 "$WORK/other-login.out")")" \
-    "logs in" "$login_ok"
-  wait "$lock_pid"
+  sleep_until $((locked + LOCK_S * 1000))
+  unlock_sales
   lock_end=$(now_ms)
   stop_load lock
   stop_sampler lock
   ensure_bridge "$p" || return
+  row "$p" "a trade during the lock: $code after $(secs "$elapsed") s" "376 within $(secs "$REPLY_BOUND_MS") s" \
+    $([ "$code" = 376 ] && ((elapsed <= REPLY_BOUND_MS)) && echo 1 || echo 0)
+  row "$p" "another role logs in during the lock: $( ((login_ok)) && echo "yes, in $(secs "$login_ms") s" || echo "no, after $(secs "$login_ms") s: $(tr '\n' ' ' <"$WORK/other-login.out" | cut -c1-90)")" \
+    "logs in" "$login_ok"
   check_replies "$p" "$WORK/lock.replies" 0
   check_threads "$p" lock "$BASE_THREADS"
   check_server_conns "$p" "$BRIDGE_PID" lock "$lock_end"
@@ -562,7 +600,8 @@ probe_descriptor_exhaustion() {
   soft=$(proc_soft_nofile "$pid")
   row "$p" "open-file soft limit: $PEERS_SOFT_LIMIT at exec, $soft once running" "raised to the hard limit ($PEERS_HARD_LIMIT)" \
     $((soft == PEERS_HARD_LIMIT))
-  warm_up "$port" 20
+  : >"$WORK/warm-up.replies"
+  burst "$port" 20
   base=$(proc_threads "$pid")
   snapshot "$pid" B
   start_sampler fds "$pid" 0
@@ -623,13 +662,15 @@ make_garbage() {
 
 # 5. Garbage flood: thousands of connections that send anything but a request.
 probe_garbage_flood() {
-  local p="5 garbage flood" before_hex after_hex before_sales after_sales flood_end w
+  local p="5 garbage flood" before_hex after_hex before_sales after_sales flood_start flood_end w refused
   say "probe $p, $FLOOD_CONNS connections"
   before_hex=$(trade_reply_hex "$BRIDGE_PORT")
   before_sales=$(sales_fingerprint)
   make_garbage
   snapshot "$BRIDGE_PID" B
+  refused=$(grep -c 'Protocol Problem' "$WORK/bridge.log")
   start_sampler flood "$BRIDGE_PID" 1
+  flood_start=$(now_ms)
   local workers=4 pids=()
   for ((w = 0; w < workers; w++)); do
     (
@@ -647,7 +688,8 @@ probe_garbage_flood() {
   flood_end=$(now_ms)
   stop_sampler flood
   ensure_bridge "$p" || return
-  row "$p" "$FLOOD_CONNS garbage connections ($(grep -c 'Protocol Problem' "$WORK/bridge.log") refused in all so far): bridge still running" \
+  refused=$(($(grep -c 'Protocol Problem' "$WORK/bridge.log") - refused))
+  row "$p" "$FLOOD_CONNS garbage connections in $(secs $((flood_end - flood_start))) s, $refused refused as \"Protocol Problem\": bridge still running" \
     "keeps running" 1
   after_hex=$(trade_reply_hex "$BRIDGE_PORT")
   after_sales=$(sales_fingerprint)
@@ -658,21 +700,30 @@ probe_garbage_flood() {
   check_return "$p" "$BRIDGE_PID" B flood
 }
 
-# 6. Log reader gone: standard error is a pipe whose reader leaves after two lines.
+# 6. Log reader gone: standard error is a pipe whose reader leaves once the bridge listens.
 probe_log_reader_gone() {
   local p="6 log reader gone" port pid reader fifo="$WORK/log.fifo" ok i
   say "probe $p"
   port=$(free_port $((BRIDGE_PORT + 2)))
   mkfifo "$fifo"
-  head -n 2 <"$fifo" >"$WORK/log-reader.out" &
+  # (read by the shell: awk may wait for a full buffer before it looks at a line)
+  while IFS= read -r line; do
+    printf '%s\n' "$line"
+    [[ $line == *"Bridge Server Listening"* ]] && break
+  done <"$fifo" >"$WORK/log-reader.out" &
   reader=$!
   if ! launch_bridge "$port" "$fifo"; then
-    row "$p" "the bridge did not come up once its log reader left ($(end_status "$LAUNCHED_PID"))" "keeps running" 0
+    row "$p" "the bridge ended before it listened ($(end_status "$LAUNCHED_PID"))" "keeps running" 0
     return
   fi
   pid=$LAUNCHED_PID
   wait "$reader"
-  warm_up "$port" 20
+  : >"$WORK/warm-up.replies"
+  burst "$port" 20
+  if ! alive "$pid"; then
+    row "$p" "bridge ended ($(end_status "$pid")) at its first log lines after the reader left; $(tally "$WORK/warm-up.replies")" "keeps running" 0
+    return
+  fi
   snapshot "$pid" B
   start_sampler logpipe "$pid" 0
   : >"$WORK/logpipe.replies"

@@ -181,7 +181,8 @@ bool AppendBcd(std::int64_t number, Bytes& out) {
 
 Err AppendTlv(std::string_view tag, std::string_view value, Bytes& out) {
   if (!IsHexTag(tag)) return BadTag(tag);
-  if (value.size() > 255) return MakeErr(fmt::format("value length {} does not fit one byte", value.size()));
+  if (value.size() > kMaxTlvValueBytes)
+    return MakeErr(fmt::format("value length {} does not fit one byte", value.size()));
   AppendElementBytes(tag, reinterpret_cast<const std::uint8_t*>(value.data()), value.size(), out);
   return std::nullopt;
 }
@@ -206,7 +207,8 @@ Err HundredthsFromText(std::string_view text, std::int64_t& hundredths) {
 
 Err DataElement::GetTlvHex(Bytes& out) const {
   if (!IsHexTag(Tag)) return BadTag(Tag);
-  if (Length < 0 || Length > 255) return MakeErr(fmt::format("value length {} does not fit one byte", Length));
+  if (Length < 0 || static_cast<std::size_t>(Length) > kMaxTlvValueBytes)
+    return MakeErr(fmt::format("value length {} does not fit one byte", Length));
   if (static_cast<std::size_t>(Length) != Raw.size())
     return MakeErr(fmt::format("length {} differs from the {} value bytes", Length, Raw.size()));
   AppendElementBytes(Tag, Raw.data(), Raw.size(), out);

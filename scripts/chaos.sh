@@ -460,11 +460,15 @@ burst() {
 # table, so that whatever the bridge starts or allocates on demand (threads, connections,
 # buffers of waiting requests) exists before the first level is taken.
 warm_up() {  # PORT ECRS
+  local queued
   : >"$WORK/warm-up.replies"
   burst "$1" "$2"
   lock_sales
-  burst "$1" "$2"
+  burst "$1" "$2" &
+  queued=$!
+  sleep "$(secs $((WAIT_MS + 1500)))"  # those not on a worker have had their 376 by now
   unlock_sales
+  wait "$queued"
   sleep 1
 }
 warm_up "$BRIDGE_PORT" "$LOCK_ECRS"

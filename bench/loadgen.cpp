@@ -492,8 +492,9 @@ TradeRounds RunTradeRounds(const sockaddr_in& bridge, const Bytes& request, int 
   return r;
 }
 
-// Requests per second of `clients` tills sending trade requests back to back for `seconds`.
-double BridgeThroughput(const sockaddr_in& bridge, const Bytes& request, int clients, int seconds) {
+// Exchanges per second of `clients` tills running `exchange` back to back for `seconds`;
+// any failed exchange fails the run.
+double Throughput(const std::string& what, int clients, int seconds, const std::function<bool(Bytes&)>& exchange) {
   std::atomic<long> done{0};
   std::atomic<long> failed{0};
   const auto start = Clock::now();
@@ -503,7 +504,7 @@ double BridgeThroughput(const sockaddr_in& bridge, const Bytes& request, int cli
     tills.emplace_back([&] {
       Bytes reply;
       while (Clock::now() < deadline) {
-        if (RoundTrip(bridge, request, reply) && IsTradeReply(reply))
+        if (exchange(reply))
           ++done;
         else
           ++failed;
@@ -511,35 +512,24 @@ double BridgeThroughput(const sockaddr_in& bridge, const Bytes& request, int cli
     });
   for (auto& t : tills) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed > 0) Fail("bridge throughput with " + std::to_string(clients) + " tills: " +
-                       std::to_string(failed.load()) + " failed requests");
+  if (failed > 0) Fail(what + " throughput with " + std::to_string(clients) + " tills: " +
+                       std::to_string(failed.load()) + " failed exchanges");
   return static_cast<double>(done) / elapsed;
 }
 
-// Exchanges per second of `clients` tills against the bare TCP responder, each exchange a
-// new connection with a reply of the bridge's size.
+// Trade requests per second against the bridge.
+double BridgeThroughput(const sockaddr_in& bridge, const Bytes& request, int clients, int seconds) {
+  return Throughput("bridge", clients, seconds,
+                    [&](Bytes& reply) { return RoundTrip(bridge, request, reply) && IsTradeReply(reply); });
+}
+
+// Exchanges per second against the bare TCP responder, each a new connection with a reply
+// of the bridge's size.
 double TcpThroughput(const sockaddr_in& responder, const Bytes& request, std::size_t replySize, int clients,
                      int seconds) {
-  std::atomic<long> done{0};
-  std::atomic<long> failed{0};
-  const auto start = Clock::now();
-  const auto deadline = start + std::chrono::seconds(seconds);
-  std::vector<std::thread> tills;
-  for (int c = 0; c < clients; ++c)
-    tills.emplace_back([&] {
-      Bytes reply;
-      while (Clock::now() < deadline) {
-        if (RoundTrip(responder, request, reply) && reply.size() == replySize)
-          ++done;
-        else
-          ++failed;
-      }
-    });
-  for (auto& t : tills) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed > 0) Fail("TCP responder with " + std::to_string(clients) + " tills: " +
-                       std::to_string(failed.load()) + " failed exchanges");
-  return static_cast<double>(done) / elapsed;
+  return Throughput("TCP responder", clients, seconds, [&](Bytes& reply) {
+    return RoundTrip(responder, request, reply) && reply.size() == replySize;
+  });
 }
 
 enum class PgbenchConnections { Kept, NewPerTransaction };

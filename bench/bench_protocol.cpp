@@ -5,6 +5,7 @@
 
 #include "kst_ecr.h"
 #include "kst_tlv.h"
+#include "tags.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ void BM_DecodeTradeRequest(benchmark::State& state) {
     const EcrFrame frame = ECRCheckFrame(kTradeRequest);
     DataElementList list;
     (void)KstEcrParse(frame.payload, list);
-    benchmark::DoNotOptimize(list.GetValueFromStart("CC00"));
+    benchmark::DoNotOptimize(list.GetValueFromStart(tags::kCommand));
   }
 }
 BENCHMARK(BM_DecodeTradeRequest);
@@ -26,14 +27,14 @@ BENCHMARK(BM_DecodeTradeRequest);
 // One sale block as the trade command builds it.
 Bytes SaleBlock(int i) {
   DataElementList sale;
-  sale.AddRawElement("CC10", std::to_string(100000 + i));
-  sale.AddRawElement("CC11", "2019-03-14");
-  (void)sale.AddBcdFromString("CC13", "250.00");
-  sale.AddRawElement("CC14", "3");
-  sale.AddRawElement("CC15", "AI-92");
-  (void)sale.AddBcdFromString("CC16", "1000.0000");
-  (void)sale.AddBcdFromString("CC17", "25.00");
-  sale.AddRawElement("CC1A", "0");
+  sale.AddRawElement(tags::kSaleId, std::to_string(100000 + i));
+  sale.AddRawElement(tags::kSaleDate, "2019-03-14");
+  (void)sale.AddBcdFromString(tags::kMoney, "250.00");
+  sale.AddRawElement(tags::kGradeCode, "3");
+  sale.AddRawElement(tags::kProductName, "AI-92");
+  (void)sale.AddBcdFromString(tags::kVolume, "1000.0000");
+  (void)sale.AddBcdFromString(tags::kPrice, "25.00");
+  sale.AddRawElement(tags::kUploaded, "0");
   return sale.GetTagValues();
 }
 
@@ -41,10 +42,10 @@ void BM_Encode30SaleReply(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     DataElementList reply;
-    for (int i = 0; i < 30; ++i) reply.AddRawElement("CC1B", SaleBlock(i));
-    reply.AddRawElement("CC1C", "30");
-    reply.AddRawElement("DB27", "000");
-    reply.AddRawElement("D603", "OK");
+    for (int i = 0; i < 30; ++i) reply.AddRawElement(tags::kTradeBlock, SaleBlock(i));
+    reply.AddRawElement(tags::kTradeBlockCount, "30");
+    reply.AddRawElement(tags::kResponseCode, "000");
+    reply.AddRawElement(tags::kResponseMessage, "OK");
     const Bytes frame = reply.GetECRRawBytes();
     bytes = frame.size();
     benchmark::DoNotOptimize(frame.data());
@@ -56,7 +57,7 @@ BENCHMARK(BM_Encode30SaleReply);
 // The debug rendering of one sale block, what ShowTags pays per CC1B when debug is on.
 void BM_RenderSaleBlock(benchmark::State& state) {
   DataElementList reply;
-  reply.AddRawElement("CC1B", SaleBlock(1));
+  reply.AddRawElement(tags::kTradeBlock, SaleBlock(1));
   for (auto _ : state) benchmark::DoNotOptimize(reply.Elements[0].DisplayValue());
 }
 BENCHMARK(BM_RenderSaleBlock);

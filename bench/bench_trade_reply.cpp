@@ -8,6 +8,7 @@
 #include "fusion_logic.h"
 #include "kst_ecr.h"
 #include "kst_tlv.h"
+#include "tags.h"
 
 namespace {
 
@@ -35,10 +36,10 @@ void BM_TradeReplyFrame(benchmark::State& state) {
   const auto sales = ThirtySales();
   for (auto _ : state) {
     DataElementList rplyData;
-    for (const auto& sale : sales) rplyData.AddRawElement("CC1B", TradeBlock(sale));
-    rplyData.AddRawElement("CC1C", std::string_view("30"));
-    rplyData.AddRawElement("DB27", std::string_view("000"));
-    rplyData.AddRawElement("D603", std::string_view("OK"));
+    for (const auto& sale : sales) rplyData.AddRawElement(tags::kTradeBlock, TradeBlock(sale));
+    rplyData.AddRawElement(tags::kTradeBlockCount, std::string_view("30"));
+    rplyData.AddRawElement(tags::kResponseCode, std::string_view("000"));
+    rplyData.AddRawElement(tags::kResponseMessage, std::string_view("OK"));
     Bytes frame = rplyData.GetECRRawBytes();
     benchmark::DoNotOptimize(frame.data());
   }
@@ -50,15 +51,15 @@ void BM_TradeRequestDecode(benchmark::State& state) {
   req.EcrVersion = 1;
   req.EcrClass = 1;
   req.EcrCommand = 1;
-  req.AddRawElement("DBA7", std::string_view("VEM"));
-  req.AddRawElement("CC00", std::string_view("trade"));
-  req.AddRawElement("DB29", std::string_view("00000001"));
+  req.AddRawElement(tags::kOperation, std::string_view("VEM"));
+  req.AddRawElement(tags::kCommand, std::string_view("trade"));
+  req.AddRawElement(tags::kTerminalId, std::string_view("00000001"));
   const Bytes wire = req.GetECRRawBytes();
   for (auto _ : state) {
     const EcrFrame frame = ECRCheckFrame(wire);
     DataElementList rcvData;
     benchmark::DoNotOptimize(KstEcrParse(frame.payload, rcvData));
-    benchmark::DoNotOptimize(rcvData.GetValueFromStart("CC00"));
+    benchmark::DoNotOptimize(rcvData.GetValueFromStart(tags::kCommand));
   }
 }
 BENCHMARK(BM_TradeRequestDecode);

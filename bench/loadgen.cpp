@@ -34,21 +34,17 @@
 #include <nlohmann/json.hpp>
 
 #include "bytes.h"
+#include "forecourt_db.h"
 #include "kst_ecr.h"
 #include "kst_tlv.h"
 #include "pg_pool.h"
+#include "tags.h"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The sales query and the payment statement, byte for byte as the bridge sends them.
-const char* const kPumpSalesQuery =
-    "SELECT  \n\t\tsale_id,\n\t\tend_date, end_time, \n\t\tpump_id, \n\t\those_id, grade_id,\n\t\t(SELECT id FROM  config_values WHERE library='product' and param_value=ss.grade_id::varchar) as product, \n\t\tvolume, \n\t\tmoney, \n\t\tppu, \n\t\t\"level\", \n\t\tsale_type, \n\t\tinitial_volume, \n\t\tfinal_volume, \n\t\tstart_date, \n\t\tstart_time,\n\t\tpreset_amount,\n\t\tsale_auth,\n\t\tauthorizer,\n\t\t(SELECT pay_payment_type FROM  ssf_addin_payments_data WHERE ss.sale_id = ssf_addin_payments_data.pay_sale_id) as pay_type \n\t\tFROM ssf_pump_sales ss ORDER BY sale_id DESC limit 30";
-const char* const kMarkSaleStatement =
-    "\nUPDATE \n\tssf_addin_payments_data\nSET \n\tpay_payment_type = $2,\n\tlast_modified_date = $3,\n\tpay_payment_info = $4\nWHERE \n\tpay_sale_id = $1\n\tAND\n\tpay_payment_info <> 'EPOS';";
 
 constexpr std::size_t kTradeSales = 30;
 
@@ -246,38 +242,33 @@ Bytes VemRequest(const std::string& command, const std::string& saleID = "") {
   req.EcrVersion = 1;
   req.EcrClass = 1;
   req.EcrCommand = 1;
-  req.AddRawElement("DBA7", std::string_view("VEM"));
-  req.AddRawElement("CC00", std::string_view(command));
-  req.AddRawElement("DB29", std::string_view("00000001"));
-  if (!saleID.empty()) req.AddRawElement("CC10", std::string_view(saleID));
+  req.AddRawElement(tags::kOperation, std::string_view("VEM"));
+  req.AddRawElement(tags::kCommand, std::string_view(command));
+  req.AddRawElement(tags::kTerminalId, std::string_view("00000001"));
+  if (!saleID.empty()) req.AddRawElement(tags::kSaleId, std::string_view(saleID));
   return req.GetECRRawBytes();
 }
 
-// Checks a reply frame (start byte, size, LRC) and decodes its elements. Replies carry
-// version 0, which the request check refuses, so the frame is taken apart here.
+// A well-formed reply frame with nothing after it, decoded.
 bool DecodeReply(const Bytes& frame, DataElementList& out) {
-  if (frame.size() < 7 || frame[0] != 0x01) return false;
-  const std::size_t size = (std::size_t{frame[1]} << 8) | frame[2];
-  if (size < 3 || size + 4 != frame.size()) return false;
-  if (ECRGenerateLRC(frame.data() + 1, size + 2) != frame.back()) return false;
-  const Bytes payload(frame.begin() + 4, frame.end() - 1);
-  out = DataElementList{};
-  return !KstEcrParse(payload, out).has_value();
+  return EcrFrameLength(frame) == frame.size() && !DecodeReplyFrame(frame, out);
 }
 
 bool IsTradeReply(const Bytes& frame) {
   DataElementList reply;
   if (!DecodeReply(frame, reply)) return false;
   std::size_t blocks = 0;
-  for (const auto& e : reply.Elements) blocks += e.Tag == "CC1B";
-  return blocks == kTradeSales && reply.GetValueFromStart("CC1C") == std::to_string(kTradeSales) &&
-         reply.GetValueFromStart("DB27") == "000" && reply.GetValueFromStart("D603") == "OK";
+  for (const auto& e : reply.Elements) blocks += e.Tag == tags::kTradeBlock;
+  return blocks == kTradeSales &&
+         reply.GetValueFromStart(tags::kTradeBlockCount) == std::to_string(kTradeSales) &&
+         reply.GetValueFromStart(tags::kResponseCode) == "000" &&
+         reply.GetValueFromStart(tags::kResponseMessage) == "OK";
 }
 
 bool IsOkReply(const Bytes& frame) {
   DataElementList reply;
-  return DecodeReply(frame, reply) && reply.GetValueFromStart("DB27") == "000" &&
-         reply.GetValueFromStart("D603") == "OK";
+  return DecodeReply(frame, reply) && reply.GetValueFromStart(tags::kResponseCode) == "000" &&
+         reply.GetValueFromStart(tags::kResponseMessage) == "OK";
 }
 
 // ---------------------------------------------------------------- floors
@@ -501,8 +492,9 @@ TradeRounds RunTradeRounds(const sockaddr_in& bridge, const Bytes& request, int 
   return r;
 }
 
-// Requests per second of `clients` tills sending trade requests back to back for `seconds`.
-double BridgeThroughput(const sockaddr_in& bridge, const Bytes& request, int clients, int seconds) {
+// Exchanges per second of `clients` tills running `exchange` back to back for `seconds`;
+// any failed exchange fails the run.
+double Throughput(const std::string& what, int clients, int seconds, const std::function<bool(Bytes&)>& exchange) {
   std::atomic<long> done{0};
   std::atomic<long> failed{0};
   const auto start = Clock::now();
@@ -512,7 +504,7 @@ double BridgeThroughput(const sockaddr_in& bridge, const Bytes& request, int cli
     tills.emplace_back([&] {
       Bytes reply;
       while (Clock::now() < deadline) {
-        if (RoundTrip(bridge, request, reply) && IsTradeReply(reply))
+        if (exchange(reply))
           ++done;
         else
           ++failed;
@@ -520,35 +512,24 @@ double BridgeThroughput(const sockaddr_in& bridge, const Bytes& request, int cli
     });
   for (auto& t : tills) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed > 0) Fail("bridge throughput with " + std::to_string(clients) + " tills: " +
-                       std::to_string(failed.load()) + " failed requests");
+  if (failed > 0) Fail(what + " throughput with " + std::to_string(clients) + " tills: " +
+                       std::to_string(failed.load()) + " failed exchanges");
   return static_cast<double>(done) / elapsed;
 }
 
-// Exchanges per second of `clients` tills against the bare TCP responder, each exchange a
-// new connection with a reply of the bridge's size.
+// Trade requests per second against the bridge.
+double BridgeThroughput(const sockaddr_in& bridge, const Bytes& request, int clients, int seconds) {
+  return Throughput("bridge", clients, seconds,
+                    [&](Bytes& reply) { return RoundTrip(bridge, request, reply) && IsTradeReply(reply); });
+}
+
+// Exchanges per second against the bare TCP responder, each a new connection with a reply
+// of the bridge's size.
 double TcpThroughput(const sockaddr_in& responder, const Bytes& request, std::size_t replySize, int clients,
                      int seconds) {
-  std::atomic<long> done{0};
-  std::atomic<long> failed{0};
-  const auto start = Clock::now();
-  const auto deadline = start + std::chrono::seconds(seconds);
-  std::vector<std::thread> tills;
-  for (int c = 0; c < clients; ++c)
-    tills.emplace_back([&] {
-      Bytes reply;
-      while (Clock::now() < deadline) {
-        if (RoundTrip(responder, request, reply) && reply.size() == replySize)
-          ++done;
-        else
-          ++failed;
-      }
-    });
-  for (auto& t : tills) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed > 0) Fail("TCP responder with " + std::to_string(clients) + " tills: " +
-                       std::to_string(failed.load()) + " failed exchanges");
-  return static_cast<double>(done) / elapsed;
+  return Throughput("TCP responder", clients, seconds, [&](Bytes& reply) {
+    return RoundTrip(responder, request, reply) && reply.size() == replySize;
+  });
 }
 
 enum class PgbenchConnections { Kept, NewPerTransaction };

@@ -13,13 +13,13 @@
 #include "pg_pool.h"
 #include "platform/platform.h"
 
-namespace {
-
 const char* const kPumpSalesQuery =
     "SELECT  \n\t\tsale_id,\n\t\tend_date, end_time, \n\t\tpump_id, \n\t\those_id, grade_id,\n\t\t(SELECT id FROM  config_values WHERE library='product' and param_value=ss.grade_id::varchar) as product, \n\t\tvolume, \n\t\tmoney, \n\t\tppu, \n\t\t\"level\", \n\t\tsale_type, \n\t\tinitial_volume, \n\t\tfinal_volume, \n\t\tstart_date, \n\t\tstart_time,\n\t\tpreset_amount,\n\t\tsale_auth,\n\t\tauthorizer,\n\t\t(SELECT pay_payment_type FROM  ssf_addin_payments_data WHERE ss.sale_id = ssf_addin_payments_data.pay_sale_id) as pay_type \n\t\tFROM ssf_pump_sales ss ORDER BY sale_id DESC limit 30";
 
 const char* const kMarkSaleStatement =
     "\nUPDATE \n\tssf_addin_payments_data\nSET \n\tpay_payment_type = $2,\n\tlast_modified_date = $3,\n\tpay_payment_info = $4\nWHERE \n\tpay_sale_id = $1\n\tAND\n\tpay_payment_info IS DISTINCT FROM 'EPOS';";
+
+namespace {
 
 // Whether the sale's payment row is already marked as paid at the POS.
 const char* const kSaleMarkedQuery =

@@ -34,6 +34,13 @@ struct FusionPetrolData {
   std::string PayType;
 };
 
+// The statements the bridge sends; the benchmark measures its floors with the same texts.
+// The latest 30 pump sales, newest first, in the column order of FusionPetrolData.
+extern const char* const kPumpSalesQuery;
+// Marks the payment row of sale $1 as paid at the POS ($2 payment type, $3 time stamp, $4
+// payment info "EPOS"). A row marked before is left alone, so a repeat changes nothing.
+extern const char* const kMarkSaleStatement;
+
 struct PumpReadResult {
   std::vector<FusionPetrolData> dataLst;
   Err err;

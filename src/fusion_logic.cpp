@@ -12,14 +12,15 @@
 #include "kst_ecr.h"
 #include "kst_service.h"
 #include "log_utils.h"
+#include "tags.h"
 
 namespace {
 
 const char* const kNoSaleMessage = "Pump мэдээлэл олдсонгүй";
 
 void AppendResponse(DataElementList& rplyData, std::string_view code, std::string_view message) {
-  rplyData.AddRawElement("DB27", code);
-  rplyData.AddRawElement("D603", message);
+  rplyData.AddRawElement(tags::kResponseCode, code);
+  rplyData.AddRawElement(tags::kResponseMessage, message);
 }
 
 void Trade(SalesStore* service, DataElementList& rplyData) {
@@ -43,9 +44,9 @@ void Trade(SalesStore* service, DataElementList& rplyData) {
   for (std::size_t i = 0; i < n; ++i) {
     Bytes block = TradeBlock(read.dataLst[i]);
     if (block.size() <= kMaxTlvValueBytes) ++sent;
-    rplyData.AddRawElement("CC1B", std::move(block));
+    rplyData.AddRawElement(tags::kTradeBlock, std::move(block));
   }
-  rplyData.AddRawElement("CC1C", std::to_string(sent));
+  rplyData.AddRawElement(tags::kTradeBlockCount, std::to_string(sent));
   AppendResponse(rplyData, "000", "OK");
 }
 
@@ -55,7 +56,7 @@ void SetFlow(SalesStore* service, std::string_view runMode, const DataElementLis
     AppendResponse(rplyData, "000", "OK");
     return;
   }
-  const std::string saleID = rcvData.GetValueFromStart("CC10");
+  const std::string saleID = rcvData.GetValueFromStart(tags::kSaleId);
   LOGError("TODO: Update Set Database %s", saleID);
   const Err err = service ? service->SetPumpSale(saleID) : MakeErr("sql: database is closed");
   if (err)
@@ -66,7 +67,7 @@ void SetFlow(SalesStore* service, std::string_view runMode, const DataElementLis
 
 // Hundredths of an amount as its printf "%.0<decimals>f" text converts to BCD; a text
 // that does not convert (inf, nan, out of range) is logged for `tag` and gives none.
-std::optional<std::int64_t> AmountHundredths(const char* tag, double value, int decimals) {
+std::optional<std::int64_t> AmountHundredths(std::string_view tag, double value, int decimals) {
   fmt::memory_buffer text;  // holds even the longest fixed-point double without allocating
   if (decimals == 2)
     fmt::format_to(std::back_inserter(text), FMT_COMPILE("{:.2f}"), value);
@@ -81,7 +82,7 @@ std::optional<std::int64_t> AmountHundredths(const char* tag, double value, int 
 }
 
 // One text element of a sale block; one that cannot be encoded is logged and left out.
-void AppendText(const char* tag, std::string_view value, Bytes& block) {
+void AppendText(std::string_view tag, std::string_view value, Bytes& block) {
   if (Err err = AppendTlv(tag, value, block)) LOGError("TAG Convert Fail %s : %s", std::string(tag), err->text);
 }
 
@@ -90,10 +91,10 @@ void AppendText(const char* tag, std::string_view value, Bytes& block) {
 Bytes TradeBlock(const FusionPetrolData& sale) {
   // The amounts are converted first: their errors are logged before any element that
   // fails to encode, the order of a block built as a list and encoded afterwards.
-  const std::optional<std::int64_t> money = AmountHundredths("CC13", sale.Money, 2);
+  const std::optional<std::int64_t> money = AmountHundredths(tags::kMoney, sale.Money, 2);
   // Volume in hundredths of a litre; the BCD scaling adds two more implied decimals.
-  const std::optional<std::int64_t> volume = AmountHundredths("CC16", sale.Volume * 100, 4);
-  const std::optional<std::int64_t> ppu = AmountHundredths("CC17", sale.PPU, 2);
+  const std::optional<std::int64_t> volume = AmountHundredths(tags::kVolume, sale.Volume * 100, 4);
+  const std::optional<std::int64_t> ppu = AmountHundredths(tags::kPrice, sale.PPU, 2);
   char grade[16];
   const std::string_view gradeText(grade, static_cast<std::size_t>(
                                               std::to_chars(grade, grade + sizeof grade, sale.GradeID).ptr - grade));
@@ -102,14 +103,14 @@ Bytes TradeBlock(const FusionPetrolData& sale) {
   Bytes block;
   block.reserve(8 * 3 + sale.SaleID.size() + sale.EndDate.size() + sale.ProductName.size() + gradeText.size() +
                 3 * 10 + 1);
-  AppendText("CC10", sale.SaleID, block);
-  AppendText("CC11", sale.EndDate, block);
-  if (money) (void)AppendBcdTlv("CC13", *money, block);
-  AppendText("CC14", gradeText, block);
-  AppendText("CC15", sale.ProductName, block);
-  if (volume) (void)AppendBcdTlv("CC16", *volume, block);
-  if (ppu) (void)AppendBcdTlv("CC17", *ppu, block);
-  AppendText("CC1A", automatic ? "0" : "1", block);
+  AppendText(tags::kSaleId, sale.SaleID, block);
+  AppendText(tags::kSaleDate, sale.EndDate, block);
+  if (money) (void)AppendBcdTlv(tags::kMoney, *money, block);
+  AppendText(tags::kGradeCode, gradeText, block);
+  AppendText(tags::kProductName, sale.ProductName, block);
+  if (volume) (void)AppendBcdTlv(tags::kVolume, *volume, block);
+  if (ppu) (void)AppendBcdTlv(tags::kPrice, *ppu, block);
+  AppendText(tags::kUploaded, automatic ? "0" : "1", block);
   return block;
 }
 

@@ -1,4 +1,5 @@
-// Element and list operations (builders, BCD amounts, encoder, lookup) and ECR frames.
+// Element and list operations (builders, BCD amounts, encoder, lookup) and ECR frames:
+// the reply and request encoders, the check of a received request, the reply decoder.
 #include "kst_ecr.h"
 
 #include <fmt/format.h>
@@ -138,6 +139,15 @@ void EncodeRun(const std::vector<DataElement>& elements, std::size_t limit, Byte
   }
 }
 
+// Fills in the size field of a frame whose bytes after the size are all in place and
+// appends the LRC.
+void SealFrame(Bytes& frame) {
+  const std::size_t size = frame.size() - 3;
+  frame[1] = static_cast<std::uint8_t>(size >> 8);
+  frame[2] = static_cast<std::uint8_t>(size & 0xFF);
+  frame.push_back(ECRGenerateLRC(frame.data() + 1, frame.size() - 1));
+}
+
 // Writes the BCD digit text of an amount other than INT64_MIN to buf, which holds at
 // least kMaxBcdDigits characters; returns its length.
 constexpr std::size_t kMaxBcdDigits = 22;
@@ -217,9 +227,9 @@ Err DataElement::GetTlvHex(Bytes& out) const {
 
 // --- DataElementList -----------------------------------------------------------
 
-void DataElementList::AddRawElement(const std::string& tag, const Bytes& raw) { AddRawElement(tag, Bytes(raw)); }
+void DataElementList::AddRawElement(std::string_view tag, const Bytes& raw) { AddRawElement(tag, Bytes(raw)); }
 
-void DataElementList::AddRawElement(const std::string& tag, Bytes&& raw) {
+void DataElementList::AddRawElement(std::string_view tag, Bytes&& raw) {
   DataElement& e = Elements.emplace_back();
   e.Tag = tag;
   e.Length = static_cast<std::int32_t>(raw.size());
@@ -227,7 +237,7 @@ void DataElementList::AddRawElement(const std::string& tag, Bytes&& raw) {
   e.Raw = std::move(raw);
 }
 
-void DataElementList::AddRawElement(const std::string& tag, std::string_view text) {
+void DataElementList::AddRawElement(std::string_view tag, std::string_view text) {
   DataElement& e = Elements.emplace_back();
   e.Tag = tag;
   e.Raw.assign(text.begin(), text.end());
@@ -235,19 +245,19 @@ void DataElementList::AddRawElement(const std::string& tag, std::string_view tex
   e.Value = text;
 }
 
-Err DataElementList::AddBcdFromString(const std::string& tag, const std::string& strValue) {
+Err DataElementList::AddBcdFromString(std::string_view tag, const std::string& strValue) {
   std::int64_t hundredths = 0;
   if (Err err = HundredthsOfText(strValue, hundredths)) {
-    LOGError("Tag %s: Conv error %s ", tag, err->text);
+    LOGError("Tag %s: Conv error %s ", std::string(tag), err->text);
     return err;
   }
   AddBcdElement(tag, hundredths);
   return std::nullopt;
 }
 
-void DataElementList::AddBcdElement(const std::string& tag, std::int64_t number) {
+void DataElementList::AddBcdElement(std::string_view tag, std::int64_t number) {
   if (number == std::numeric_limits<std::int64_t>::min()) {
-    LOGError("Tag %s: Conv error %s ", tag, fmt::format("amount {} has no BCD form", number));
+    LOGError("Tag %s: Conv error %s ", std::string(tag), fmt::format("amount {} has no BCD form", number));
     return;
   }
   char digits[kMaxBcdDigits];
@@ -259,7 +269,7 @@ void DataElementList::AddBcdElement(const std::string& tag, std::int64_t number)
   e.Value.assign(digits, n);
 }
 
-const DataElement* DataElementList::FindElementByIndex(const std::string& tag, std::size_t& start) const {
+const DataElement* DataElementList::FindElementByIndex(std::string_view tag, std::size_t& start) const {
   for (std::size_t i = start; i < Elements.size(); ++i) {
     if (Elements[i].Tag == tag) {
       start = i;
@@ -269,7 +279,7 @@ const DataElement* DataElementList::FindElementByIndex(const std::string& tag, s
   return nullptr;
 }
 
-std::string DataElementList::GetValueFromStart(const std::string& tag) const {
+std::string DataElementList::GetValueFromStart(std::string_view tag) const {
   std::size_t start = 0;
   const DataElement* e = FindElementByIndex(tag, start);
   return e ? e->Value : std::string();
@@ -285,10 +295,7 @@ Bytes DataElementList::GetECRRawBytes() const {
   // Header (start byte, size, version, class, command), the TLV run, the LRC.
   Bytes frame = {0x01, 0x00, 0x00, EcrVersion, EcrClass, EcrCommand};
   EncodeRun(Elements, kMaxReplyTlvBytes, frame);
-  const std::size_t size = frame.size() - 6 + 3;
-  frame[1] = static_cast<std::uint8_t>(size >> 8);
-  frame[2] = static_cast<std::uint8_t>(size & 0xFF);
-  frame.push_back(ECRGenerateLRC(frame.data() + 1, frame.size() - 1));
+  SealFrame(frame);
   return frame;
 }
 
@@ -298,6 +305,37 @@ std::uint8_t ECRGenerateLRC(const std::uint8_t* inData, std::size_t n) {
   std::uint8_t lrc = 0;
   for (std::size_t i = 0; i < n; ++i) lrc ^= inData[i];
   return lrc;
+}
+
+Bytes EncodeEcrFrame(std::uint8_t version, const Bytes& payload) {
+  Bytes frame;
+  frame.reserve(payload.size() + 5);
+  frame.insert(frame.end(), {0x01, 0x00, 0x00, version});
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  SealFrame(frame);
+  return frame;
+}
+
+std::optional<std::size_t> EcrFrameLength(const Bytes& received) {
+  if (received.size() < 3) return std::nullopt;
+  return ((std::size_t{received[1]} << 8) | received[2]) + 4;
+}
+
+Err DecodeReplyFrame(const Bytes& received, DataElementList& reply) {
+  reply = DataElementList{};
+  if (received.size() < 5)
+    return MakeErr(fmt::format("a reply of {} bytes is too short for a frame", received.size()));
+  if (received[0] != 0x01) return MakeErr("the answer does not start with 0x01");
+  const std::size_t size = *EcrFrameLength(received) - 4;
+  if (size < 1 || size + 4 > received.size())
+    return MakeErr(fmt::format("the size field {} does not fit the reply", size));
+  const std::uint8_t lrc = ECRGenerateLRC(received.data() + 1, size + 2);
+  if (lrc != received[3 + size])
+    return MakeErr(fmt::format("LRC mismatch: received {:02X}, computed {:02X}", received[3 + size], lrc));
+  reply.EcrVersion = received[3];
+  const Bytes payload(received.begin() + 4, received.begin() + 3 + static_cast<std::ptrdiff_t>(size));
+  if (Err e = KstEcrParse(payload, reply)) return MakeErr("cannot decode the reply payload: " + e->text);
+  return std::nullopt;
 }
 
 EcrFrame ECRCheckFrame(const std::uint8_t* data, std::size_t n) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bytes.h"
@@ -37,14 +38,14 @@ struct DataElementList {
   std::uint8_t EcrCommand = 0;
   std::vector<DataElement> Elements;
 
-  void AddRawElement(const std::string& tag, const Bytes& raw);
-  void AddRawElement(const std::string& tag, Bytes&& raw);
-  void AddRawElement(const std::string& tag, std::string_view text);
-  Err AddBcdFromString(const std::string& tag, const std::string& strValue);
-  void AddBcdElement(const std::string& tag, std::int64_t number);
+  void AddRawElement(std::string_view tag, const Bytes& raw);
+  void AddRawElement(std::string_view tag, Bytes&& raw);
+  void AddRawElement(std::string_view tag, std::string_view text);
+  Err AddBcdFromString(std::string_view tag, const std::string& strValue);
+  void AddBcdElement(std::string_view tag, std::int64_t number);
   // First element with `tag` at or after `start`; on a match `start` is moved to it.
-  const DataElement* FindElementByIndex(const std::string& tag, std::size_t& start) const;
-  std::string GetValueFromStart(const std::string& tag) const;
+  const DataElement* FindElementByIndex(std::string_view tag, std::size_t& start) const;
+  std::string GetValueFromStart(std::string_view tag) const;
   // TLV bytes of all elements that encode; the others are logged and left out.
   Bytes GetTagValues() const;
   // The complete reply frame of this list.

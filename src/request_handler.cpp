@@ -9,6 +9,7 @@
 #include "kst_tlv.h"
 #include "log_utils.h"
 #include "metered_store.h"
+#include "tags.h"
 
 namespace {
 
@@ -99,10 +100,10 @@ asio::awaitable<Err> ProcessConnection(Conn& conn, RequestDeps deps) {
   }
   meter.Accepted(rcvData);
 
-  const std::string operation = rcvData.GetValueFromStart("DBA7");
-  LOGInfo("Operation %s -> %s[%s] %s v%s :%s", operation, rcvData.GetValueFromStart("DB29"),
-          rcvData.GetValueFromStart("DBA6"), rcvData.GetValueFromStart("D700"),
-          rcvData.GetValueFromStart("D701"), rcvData.GetValueFromStart("D602"));
+  const std::string operation = rcvData.GetValueFromStart(tags::kOperation);
+  LOGInfo("Operation %s -> %s[%s] %s v%s :%s", operation, rcvData.GetValueFromStart(tags::kTerminalId),
+          rcvData.GetValueFromStart(tags::kReaderId), rcvData.GetValueFromStart(tags::kTermAppName),
+          rcvData.GetValueFromStart(tags::kAppVersion), rcvData.GetValueFromStart(tags::kTerminalModel));
 
   if (operation != "VEM") {
     rcvData.ShowTags();
@@ -111,7 +112,7 @@ asio::awaitable<Err> ProcessConnection(Conn& conn, RequestDeps deps) {
   }
   rcvData.ShowTags();
   DataElementList rplyData;
-  co_await RunFuelOperation(deps, rcvData.GetValueFromStart("CC00"), rcvData, rplyData);
+  co_await RunFuelOperation(deps, rcvData.GetValueFromStart(tags::kCommand), rcvData, rplyData);
   rplyData.ShowTags();
   co_await WriteReply(conn, rplyData);
   meter.Replied(rplyData);

@@ -11,11 +11,15 @@
 
 #include "build_settings.h"
 #include "log_utils.h"
+#include "kst_ecr.h"
 #include "kst_tlv.h"
 #include "pg_cluster.h"
+#include "tags.h"
 #include "test_process.h"
 
 namespace {
+
+using namespace tags;
 
 Bytes HexBytes(const std::string& hex) {
   Bytes out;
@@ -37,32 +41,18 @@ std::string Hex(const Bytes& b) {
   return s;
 }
 
-// An ECR frame as a terminal builds it: SOH, size, version, payload, LRC.
-Bytes Frame(std::uint8_t version, const Bytes& payload) {
-  Bytes f = {0x01, static_cast<std::uint8_t>((payload.size() + 1) >> 8),
-             static_cast<std::uint8_t>((payload.size() + 1) & 0xFF), version};
-  f.insert(f.end(), payload.begin(), payload.end());
-  std::uint8_t lrc = 0;
-  for (std::size_t i = 1; i < f.size(); ++i) lrc ^= f[i];
-  f.push_back(lrc);
-  return f;
-}
-
-Bytes Tlv(const std::vector<std::pair<std::string, std::string>>& elements) {
+Bytes Tlv(const std::vector<std::pair<std::string_view, std::string>>& elements) {
   Bytes out;
-  for (const auto& [tag, value] : elements) {
-    const Bytes t = HexBytes(tag);
-    out.insert(out.end(), t.begin(), t.end());
-    out.push_back(static_cast<std::uint8_t>(value.size()));
-    out.insert(out.end(), value.begin(), value.end());
-  }
+  for (const auto& [tag, value] : elements) EXPECT_FALSE(AppendTlv(tag, value, out)) << tag;
   return out;
 }
 
 Bytes V1(std::uint8_t cls, const Bytes& tlv) {
-  Bytes payload = {cls, 0x01};
-  payload.insert(payload.end(), tlv.begin(), tlv.end());
-  return Frame(1, payload);
+  Bytes payload(tlv.size() + 2);
+  payload[0] = cls;
+  payload[1] = 0x01;
+  std::copy(tlv.begin(), tlv.end(), payload.begin() + 2);
+  return EncodeEcrFrame(1, payload);
 }
 
 const char* const kWorkedTradeRequest =
@@ -79,18 +69,11 @@ struct Reply {
   DataElementList list;
 };
 
+// One reply frame with nothing after it.
 Reply Decode(const Bytes& frame) {
   Reply r;
-  if (frame.size() < 7 || frame[0] != 0x01) return r;
-  const std::size_t size = (frame[1] << 8) | frame[2];
-  if (frame.size() != size + 4) return r;
-  std::uint8_t lrc = 0;
-  for (std::size_t i = 1; i + 1 < frame.size(); ++i) lrc ^= frame[i];
-  if (lrc != frame.back()) return r;
-  r.header.assign(frame.begin() + 3, frame.begin() + 6);
-  ByteReader reader(frame.data() + 6, frame.size() - 7);
-  (void)TlvParse(reader, r.list);
-  r.ok = true;
+  r.ok = EcrFrameLength(frame) == frame.size() && !DecodeReplyFrame(frame, r.list);
+  r.header = {r.list.EcrVersion, r.list.EcrClass, r.list.EcrCommand};
   return r;
 }
 
@@ -155,7 +138,7 @@ void ExpectFullTrade(const Reply& r) {
     DataElementList inner;
     ByteReader reader(r.list.Elements[i].Raw);
     (void)TlvParse(reader, inner);
-    EXPECT_EQ(inner.GetValueFromStart("CC10"), std::to_string(417 - i));
+    EXPECT_EQ(inner.GetValueFromStart(kSaleId), std::to_string(417 - i));
   }
   EXPECT_EQ(r.list.Elements[30].Tag, "CC1C");
   EXPECT_EQ(r.list.Elements[30].Value, "30");
@@ -173,11 +156,11 @@ TEST_F(BridgeTest, TradeInVersion1AndVersion2GivesTheSameReply) {
                          "CC15 02 3131 CC16 06 000000334700 CC17 06 000000002380 CC1A 01 31")));
   EXPECT_NE(bridge->Stderr().find("Operation VEM -> 00000001[]  v :"), std::string::npos) << bridge->Stderr();
 
-  const Bytes tlv = Tlv({{"DBA7", "VEM"}, {"CC00", "trade"}, {"DB29", "00000001"}});
+  const Bytes tlv = Tlv({{kOperation, "VEM"}, {kCommand, "trade"}, {kTerminalId, "00000001"}});
   const RunResult enc = RunToEnd(ROVOVU_KEYTOOL, {"encipher", "--key-file", ROVOVU_TEST_KEY_FILE, "7", "7", "9",
                                                   Hex(tlv)});
   ASSERT_EQ(enc.status, 0) << enc.err;
-  const Bytes v2 = Exchange(Frame(2, HexBytes(enc.out)));
+  const Bytes v2 = Exchange(EncodeEcrFrame(2, HexBytes(enc.out)));
   EXPECT_EQ(Hex(v2), Hex(v1));
 }
 
@@ -205,9 +188,9 @@ TEST_F(BridgeTest, RejectedAndUnroutedRequests) {
   badLrc.back() ^= 0x01;
   Bytes badStart = HexBytes(kWorkedTradeRequest);
   badStart[0] = 0x02;
-  const Bytes shortFrame = V1(1, Tlv({{"DBA7", "VEM"}, {"CC00", "trade"}}));  // 21 bytes
-  const Bytes trade = Tlv({{"DBA7", "VEM"}, {"CC00", "trade"}, {"DB29", "00000001"}});
-  Bytes oneBytePayload = Frame(1, {0x01});
+  const Bytes shortFrame = V1(1, Tlv({{kOperation, "VEM"}, {kCommand, "trade"}}));  // 21 bytes
+  const Bytes trade = Tlv({{kOperation, "VEM"}, {kCommand, "trade"}, {kTerminalId, "00000001"}});
+  Bytes oneBytePayload = EncodeEcrFrame(1, {0x01});
   oneBytePayload.resize(23, 0x00);
   Bytes version3 = V1(1, trade);
   version3[3] = 3;
@@ -225,13 +208,17 @@ TEST_F(BridgeTest, RejectedAndUnroutedRequests) {
       {"version 3", version3, "", "Processing Connection Request Error Protocol Problem"},
       {"one-byte payload", oneBytePayload, "", "Debug Error parse TLV EOF"},
       {"class 2", V1(2, trade), "", "Debug ECR Class Invalid 02"},
-      {"lower-case operation", V1(1, Tlv({{"DBA7", "vem"}, {"CC00", "trade"}, {"DB29", "00000001"}})), "",
+      {"lower-case operation",
+       V1(1, Tlv({{kOperation, "vem"}, {kCommand, "trade"}, {kTerminalId, "00000001"}})), "",
        "Invalid Operation [vem]"},
-      {"no operation", V1(1, Tlv({{"CC00", "trade"}, {"DB29", "00000001"}, {"DB29", "00000001"}})), "",
+      {"no operation",
+       V1(1, Tlv({{kCommand, "trade"}, {kTerminalId, "00000001"}, {kTerminalId, "00000001"}})), "",
        "Invalid Operation []"},
-      {"unknown command", V1(1, Tlv({{"DBA7", "VEM"}, {"CC00", "TRADE"}, {"DB29", "00000001"}})), kEmptyReply,
+      {"unknown command",
+       V1(1, Tlv({{kOperation, "VEM"}, {kCommand, "TRADE"}, {kTerminalId, "00000001"}})), kEmptyReply,
        "Oil Operation Invalid Command [TRADE]"},
-      {"no command", V1(1, Tlv({{"DBA7", "VEM"}, {"DB29", "00000001"}, {"DB29", "00000001"}})), kEmptyReply,
+      {"no command",
+       V1(1, Tlv({{kOperation, "VEM"}, {kTerminalId, "00000001"}, {kTerminalId, "00000001"}})), kEmptyReply,
        "Oil Operation Invalid Command []"},
   };
   for (const Case& c : cases) {
@@ -258,7 +245,8 @@ TEST_F(BridgeTest, SetflowOutsideProductionAnswersOkAndChangesNothing) {
   const std::string before = cluster.Value("SELECT string_agg(concat_ws('|', pay_sale_id, pay_payment_type, "
                                            "last_modified_date, pay_payment_info), ';' ORDER BY pay_sale_id) "
                                            "FROM ssf_addin_payments_data");
-  const Reply r = Decode(Exchange(V1(1, Tlv({{"DBA7", "VEM"}, {"CC00", "SETFLOW"}, {"CC10", "417"}, {"DB29", "00000001"}}))));
+  const Reply r = Decode(Exchange(
+      V1(1, Tlv({{kOperation, "VEM"}, {kCommand, "SETFLOW"}, {kSaleId, "417"}, {kTerminalId, "00000001"}}))));
   ASSERT_TRUE(r.ok);
   ASSERT_EQ(r.list.Elements.size(), 2u);
   EXPECT_EQ(r.list.Elements[0].Value, "000");
@@ -303,7 +291,7 @@ TEST_F(BridgeTest, FiftyEcrsAtOnceEachGetTheirOwnReply) {
     ecrs.emplace_back([&, i] {
       const std::string terminal = Sprintf("%08d", i);
       const char* cmd = i % 2 ? "SETFLOW" : "trade";
-      replies[i] = Exchange(V1(1, Tlv({{"DBA7", "VEM"}, {"CC00", cmd}, {"DB29", terminal}})));
+      replies[i] = Exchange(V1(1, Tlv({{kOperation, "VEM"}, {kCommand, cmd}, {kTerminalId, terminal}})));
     });
   for (auto& t : ecrs) t.join();
   for (int i = 0; i < 50; ++i) {
@@ -332,7 +320,8 @@ class ProductionBridgeTest : public BridgeTest {
     std::filesystem::copy_file(ROVOVU_PROD_EXE, exe);
   }
   Reply Setflow(const std::string& saleID) {
-    return Decode(Exchange(V1(1, Tlv({{"DBA7", "VEM"}, {"CC00", "SETFLOW"}, {"CC10", saleID}, {"DB29", "00000001"}}))));
+    return Decode(Exchange(
+        V1(1, Tlv({{kOperation, "VEM"}, {kCommand, "SETFLOW"}, {kSaleId, saleID}, {kTerminalId, "00000001"}}))));
   }
   std::string Marking() {
     return cluster.Value("SELECT concat_ws('|', pay_payment_type, last_modified_date, pay_payment_info) "
@@ -357,19 +346,19 @@ TEST_F(ProductionBridgeTest, SetflowMarksTheSaleOnceAndTradeShowsIt) {
   DataElementList inner;
   ByteReader reader(r.list.Elements.at(0).Raw);
   (void)TlvParse(reader, inner);
-  EXPECT_EQ(inner.GetValueFromStart("CC1A"), "1");
+  EXPECT_EQ(inner.GetValueFromStart(kUploaded), "1");
 
   // A second SETFLOW changes nothing and still answers 000.
   ASSERT_EQ(ErrText(cluster.Exec("UPDATE ssf_addin_payments_data SET last_modified_date = '20190101000000' "
                                  "WHERE pay_sale_id = 417")),
             "");
   r = Setflow("417");
-  EXPECT_EQ(r.list.GetValueFromStart("DB27"), "000");
+  EXPECT_EQ(r.list.GetValueFromStart(kResponseCode), "000");
   EXPECT_EQ(Marking(), "POS|20190101000000|EPOS");
 
   r = Setflow("41x");
-  EXPECT_EQ(r.list.GetValueFromStart("DB27"), "375");
-  EXPECT_EQ(r.list.GetValueFromStart("D603"), "OIL Set Pay Fail");
+  EXPECT_EQ(r.list.GetValueFromStart(kResponseCode), "375");
+  EXPECT_EQ(r.list.GetValueFromStart(kResponseMessage), "OIL Set Pay Fail");
 }
 
 TEST_F(ProductionBridgeTest, TwentyConcurrentSetflowsForOneSaleMarkItOnce) {
@@ -381,7 +370,7 @@ TEST_F(ProductionBridgeTest, TwentyConcurrentSetflowsForOneSaleMarkItOnce) {
   for (auto& t : ecrs) t.join();
   for (const Reply& r : replies) {
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.list.GetValueFromStart("DB27"), "000");
+    EXPECT_EQ(r.list.GetValueFromStart(kResponseCode), "000");
   }
   EXPECT_EQ(cluster.Value("SELECT count(*) FROM marking_log"), "1");
   EXPECT_EQ(cluster.Value("SELECT count(*) FROM ssf_addin_payments_data WHERE pay_payment_info = 'EPOS' "

@@ -498,13 +498,6 @@ TEST(KeyTool, GenerateWritesOwnerOnlyKeySetWithOneFingerprint) {
 
 // --- secrets ------------------------------------------------------------------------
 
-Bytes Frame(std::uint8_t version, const Bytes& payload) {
-  const std::size_t size = payload.size() + 1;
-  Bytes body = {static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size), version};
-  body = Concat(body, payload);
-  return Concat(Concat({0x01}, body), {ECRGenerateLRC(body)});
-}
-
 // Sends one frame and waits until the bridge closes the connection.
 void Exchange(int port, const Bytes& frame) {
   asio::io_context io;
@@ -534,7 +527,7 @@ TEST(Level2Secrets, NoKeyBytesInTheBridgeOutput) {
   secrets.push_back(Bytes(glKK.begin(), glKK.end()));
   std::vector<Bytes> frames;
   for (const Request& r : requests) {
-    frames.push_back(Frame(2, KeyToolPayload({"--key-file", ROVOVU_BUILD_KEY_FILE, r.i1, r.i2, r.i3, tlv})));
+    frames.push_back(EncodeEcrFrame(2, KeyToolPayload({"--key-file", ROVOVU_BUILD_KEY_FILE, r.i1, r.i2, r.i3, tlv})));
     const Bytes messageKey =
         PubXor(PubXor(keys[std::stoi(r.i1)], keys[std::stoi(r.i2)]), keys[std::stoi(r.i3)]);
     const Bytes d = Md5(messageKey);
@@ -546,7 +539,7 @@ TEST(Level2Secrets, NoKeyBytesInTheBridgeOutput) {
   garbled[10] ^= 0xFF;
   garbled.back() ^= 0xFF;
   frames.push_back(garbled);
-  frames.push_back(Frame(1, Concat({0x01, 0x01}, H(tlv))));
+  frames.push_back(EncodeEcrFrame(1, Concat({0x01, 0x01}, H(tlv))));
 
   const int port = FreeTcpPort();
   ChildProcess bridge(ROVOVU_EXE, {"-bind", "127.0.0.1", "-port", std::to_string(port)});

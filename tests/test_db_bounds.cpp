@@ -20,6 +20,7 @@
 #include "pg_cluster.h"
 #include "pg_pool.h"
 #include "request_handler.h"
+#include "tags.h"
 #include "test_process.h"
 
 namespace {
@@ -206,7 +207,7 @@ TEST_F(DbBoundsTest, TradesDuringAHeldLockGet376WithinTheWaitBoundAndTakeAtMostT
       asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
         DataElementList reply;
         co_await RunFuelOperation(deps, "trade", DataElementList{}, reply);
-        answers[i] = {reply.GetValueFromStart("DB27"), MsSince(start)};
+        answers[i] = {reply.GetValueFromStart(tags::kResponseCode), MsSince(start)};
       }, asio::detached);
     std::thread watcher([&] {
       for (int i = 0; i < 20; ++i, std::this_thread::sleep_for(100ms)) peak = std::max(peak, BridgeConnections());
@@ -233,7 +234,7 @@ TEST_F(DbBoundsTest, TradesDuringAHeldLockGet376WithinTheWaitBoundAndTakeAtMostT
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     DataElementList reply;
     co_await RunFuelOperation(deps, "trade", DataElementList{}, reply);
-    code = reply.GetValueFromStart("DB27");
+    code = reply.GetValueFromStart(tags::kResponseCode);
   }, asio::detached);
   io.run();
   EXPECT_EQ(code, "000");

@@ -1,7 +1,8 @@
-// ECR frames: LRC, the checks of a received frame with their log lines, reply framing.
+// ECR frames: LRC, the checks of a received frame with their log lines, request and reply framing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,17 +27,9 @@ CheckResult Check(const Bytes& received) {
   return {std::move(frame), testing::internal::GetCapturedStderr()};
 }
 
-// A frame around `payloadAfterVersion` with a correct size and LRC.
-Bytes Frame(std::uint8_t version, const Bytes& payloadAfterVersion) {
-  const std::size_t size = payloadAfterVersion.size() + 1;
-  Bytes f(4 + payloadAfterVersion.size());
-  f[0] = 0x01;
-  f[1] = static_cast<std::uint8_t>(size >> 8);
-  f[2] = static_cast<std::uint8_t>(size);
-  f[3] = version;
-  std::copy(payloadAfterVersion.begin(), payloadAfterVersion.end(), f.begin() + 4);
-  f.push_back(ECRGenerateLRC(f.data() + 1, f.size() - 1));
-  return f;
+Bytes WithByte(Bytes b, std::size_t at, std::uint8_t value) {
+  b[at] = value;
+  return b;
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -58,6 +51,65 @@ TEST(EcrFrames, BuildsTheReplyFramesByteForByte) {
   request.AddRawElement("CC00", "trade");
   request.AddRawElement("DB29", "00000001");
   EXPECT_EQ(request.GetECRRawBytes(), kTradeRequest);
+}
+
+TEST(EcrFrames, EncodesRequestFramesByteForByte) {
+  EXPECT_EQ(EncodeEcrFrame(1, Bytes(kTradeRequest.begin() + 4, kTradeRequest.end() - 1)), kTradeRequest);
+  EXPECT_EQ(EncodeEcrFrame(2, {}), (Bytes{0x01, 0x00, 0x01, 0x02, 0x03}));
+  EXPECT_EQ(EncodeEcrFrame(1, {0x01}), (Bytes{0x01, 0x00, 0x02, 0x01, 0x01, 0x02}));
+  // The largest payload the size field counts.
+  const Bytes largest = EncodeEcrFrame(2, Bytes(kMaxFramePayloadBytes, 0x00));
+  ASSERT_EQ(largest.size(), kMaxFramePayloadBytes + 5);
+  EXPECT_EQ(largest[1], 0xFF);
+  EXPECT_EQ(largest[2], 0xFF);
+  EXPECT_EQ(largest.back(), 0xFF ^ 0xFF ^ 0x02);
+}
+
+TEST(EcrFrames, FrameLengthFromTheHeader) {
+  EXPECT_EQ(EcrFrameLength({}), std::nullopt);
+  EXPECT_EQ(EcrFrameLength({0x01, 0x00}), std::nullopt);
+  EXPECT_EQ(EcrFrameLength({0x01, 0x00, 0x03}), 7u);
+  EXPECT_EQ(EcrFrameLength(kTradeRequest), kTradeRequest.size());
+  EXPECT_EQ(EcrFrameLength({0x01, 0xFF, 0xFF}), 0xFFFFu + 4);
+}
+
+TEST(EcrFrames, DecodesReplyFramesAndSaysWhatIsWrong) {
+  // DB27 "000", D603 "OK": the reply the bridge sends for a marked sale.
+  const Bytes okReply = {0x01, 0x00, 0x0E, 0x00, 0x00, 0x00, 0xDB, 0x27, 0x03, 0x30,
+                         0x30, 0x30, 0xD6, 0x03, 0x02, 0x4F, 0x4B, 0x12};
+  Bytes withTail = okReply;
+  withTail.insert(withTail.end(), {0xAA, 0xBB});
+  for (const Bytes& received : {okReply, withTail}) {
+    DataElementList reply;
+    ASSERT_EQ(ErrText(DecodeReplyFrame(received, reply)), "");
+    EXPECT_EQ(reply.EcrVersion, 0);
+    EXPECT_EQ(reply.EcrClass, 0);
+    EXPECT_EQ(reply.EcrCommand, 0);
+    ASSERT_EQ(reply.Elements.size(), 2u);
+    EXPECT_EQ(reply.GetValueFromStart("DB27"), "000");
+    EXPECT_EQ(reply.GetValueFromStart("D603"), "OK");
+  }
+
+  struct Case {
+    const char* name;
+    Bytes received;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"four bytes", {0x01, 0x00, 0x03, 0x00}, "a reply of 4 bytes is too short for a frame"},
+      {"start byte 02", WithByte(okReply, 0, 0x02), "the answer does not start with 0x01"},
+      {"size 0", WithByte(WithByte(okReply, 1, 0x00), 2, 0x00), "the size field 0 does not fit the reply"},
+      {"one byte missing", Bytes(okReply.begin(), okReply.end() - 1), "the size field 14 does not fit the reply"},
+      {"LRC changed", WithByte(okReply, 17, 0x13), "LRC mismatch: received 13, computed 12"},
+      {"payload byte changed", WithByte(okReply, 9, 0x31), "LRC mismatch: received 12, computed 13"},
+      {"empty payload", {0x01, 0x00, 0x01, 0x00, 0x01}, "cannot decode the reply payload: TLV size Zero"},
+      {"class only", {0x01, 0x00, 0x02, 0x00, 0x05, 0x07}, "cannot decode the reply payload: EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataElementList reply;
+    EXPECT_EQ(ErrText(DecodeReplyFrame(c.received, reply)), c.error);
+  }
 }
 
 TEST(EcrFrames, AcceptsTheTradeRequestAndIgnoresTrailingBytes) {
@@ -98,13 +150,8 @@ struct RejectCase {
   bool sizeLine;     // whether the size line is written before the rejection
 };
 
-Bytes WithByte(Bytes b, std::size_t at, std::uint8_t value) {
-  b[at] = value;
-  return b;
-}
-
 TEST(EcrFrames, RejectsEachCheckWithItsLine) {
-  Bytes shortFrame = Frame(1, Bytes(17, 0x41));  // 22 bytes, otherwise well formed
+  Bytes shortFrame = EncodeEcrFrame(1, Bytes(17, 0x41));  // 22 bytes, otherwise well formed
   ASSERT_EQ(shortFrame.size(), 22u);
   Bytes bigSize(1024, 0x00);  // size 1021 in a full read of 1024 bytes
   bigSize[0] = 0x01;
@@ -114,9 +161,9 @@ TEST(EcrFrames, RejectsEachCheckWithItsLine) {
   const std::vector<RejectCase> cases = {
       {"22 bytes", shortFrame, "", false},
       {"start byte 02", WithByte(kTradeRequest, 0, 0x02), "Debug soh_byte 0x01 ees oor baina 02\n", false},
-      {"version 0", Frame(0, Bytes(20, 0x41)), "Debug ecr_version 0x01 or 0x02 ees oor baina 0\n", true},
-      {"version 3", Frame(3, Bytes(20, 0x41)), "Debug ecr_version 0x01 or 0x02 ees oor baina 3\n", true},
-      {"version FF", Frame(0xFF, Bytes(20, 0x41)), "Debug ecr_version 0x01 or 0x02 ees oor baina FF\n", true},
+      {"version 0", EncodeEcrFrame(0, Bytes(20, 0x41)), "Debug ecr_version 0x01 or 0x02 ees oor baina 0\n", true},
+      {"version 3", EncodeEcrFrame(3, Bytes(20, 0x41)), "Debug ecr_version 0x01 or 0x02 ees oor baina 3\n", true},
+      {"version FF", EncodeEcrFrame(0xFF, Bytes(20, 0x41)), "Debug ecr_version 0x01 or 0x02 ees oor baina FF\n", true},
       {"size -1", WithByte(WithByte(kTradeRequest, 1, 0xFF), 2, 0xFF), "", true},
       {"size 0", WithByte(WithByte(kTradeRequest, 1, 0x00), 2, 0x00), "", true},
       {"size 1021", bigSize, "", true},

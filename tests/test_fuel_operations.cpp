@@ -14,6 +14,7 @@
 #include "log_utils.h"
 #include "kst_tlv.h"
 #include "pg_cluster.h"
+#include "tags.h"
 #include "test_process.h"
 
 namespace {
@@ -183,7 +184,7 @@ TEST(OperationOIL, UnknownCommandsAppendNothing) {
 
 TEST(OperationOIL, SetflowOutsideProductionAnswersOkWithoutDatabase) {
   DataElementList request;
-  request.AddRawElement("CC10", std::string_view("417"));
+  request.AddRawElement(tags::kSaleId, std::string_view("417"));
   for (const DataElementList& req : {request, DataElementList{}}) {
     DataElementList reply;
     EXPECT_FALSE(OperationOILWith(nullptr, "DEV", "SETFLOW", req, reply));
@@ -206,7 +207,7 @@ class FuelOperationsTest : public ::testing::Test {
   }
   DataElementList Run(const std::string& runMode, const std::string& cmd, const std::string& saleID = "") {
     DataElementList request;
-    if (!saleID.empty()) request.AddRawElement("CC10", std::string_view(saleID));
+    if (!saleID.empty()) request.AddRawElement(tags::kSaleId, std::string_view(saleID));
     DataElementList reply;
     EXPECT_FALSE(OperationOILWith(&service, runMode, cmd, request, reply));
     return reply;
@@ -483,11 +484,11 @@ TEST_F(FuelOperationsTest, TwentyConcurrentSetflowsForOneSale) {
   for (auto& reply : replies)
     tasks.emplace_back([&] {
       DataElementList request;
-      request.AddRawElement("CC10", std::string_view("417"));
+      request.AddRawElement(tags::kSaleId, std::string_view("417"));
       (void)OperationOILWith(&service, "PROD", "SETFLOW", request, reply);
     });
   for (auto& t : tasks) t.join();
-  for (const auto& reply : replies) EXPECT_EQ(reply.GetValueFromStart("DB27"), "000");
+  for (const auto& reply : replies) EXPECT_EQ(reply.GetValueFromStart(tags::kResponseCode), "000");
   EXPECT_EQ(cluster.Value("SELECT count(*) FROM marking_log"), "1");
   EXPECT_EQ(cluster.Value("SELECT count(*) FROM ssf_addin_payments_data WHERE pay_payment_info = 'EPOS' "
                           "AND pay_sale_id = 417"),

@@ -27,6 +27,7 @@
 #include "kst_tlv.h"
 #include "pg_cluster.h"
 #include "tag_dictionary.h"
+#include "tags.h"
 #include "test_process.h"
 
 namespace {
@@ -124,19 +125,11 @@ DataElementList RequestList(const std::vector<std::pair<std::string, Bytes>>& el
   return list;
 }
 
-Bytes Frame(std::uint8_t version, const Bytes& payload) {
-  const std::size_t size = payload.size() + 1;
-  Bytes frame{0x01, static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size & 0xFF), version};
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  frame.push_back(ECRGenerateLRC(frame.data() + 1, frame.size() - 1));
-  return frame;
-}
-
 Bytes TradeRequest() {
-  return RequestList({{"DBA7", ToBytes("VEM")},
-                      {"DB29", ToBytes("00000001")},
-                      {"D700", ToBytes("wireshark-test")},
-                      {"CC00", ToBytes("trade")}})
+  return RequestList({{std::string(tags::kOperation), ToBytes("VEM")},
+                      {std::string(tags::kTerminalId), ToBytes("00000001")},
+                      {std::string(tags::kTermAppName), ToBytes("wireshark-test")},
+                      {std::string(tags::kCommand), ToBytes("trade")}})
       .GetECRRawBytes();
 }
 
@@ -150,10 +143,10 @@ Bytes SetflowRequest() {
   block.AddRawElement("DB99", Hex("0A0B"));
   block.AddRawElement("CC15", Bytes{'A', 0xFF, 'I', '-', '9', '5', '"', '\t'});
   block.AddRawElement("CC13", Hex("D00000000025"));
-  return RequestList({{"DBA7", ToBytes("VEM")},
-                      {"DB29", ToBytes("00000001")},
-                      {"CC00", ToBytes("SETFLOW")},
-                      {"CC10", ToBytes("405")},
+  return RequestList({{std::string(tags::kOperation), ToBytes("VEM")},
+                      {std::string(tags::kTerminalId), ToBytes("00000001")},
+                      {std::string(tags::kCommand), ToBytes("SETFLOW")},
+                      {std::string(tags::kSaleId), ToBytes("405")},
                       {"DB99", Hex("0102030405")},
                       {"DB0C", Hex("200151")},
                       {"DB0D", Hex("0315")},
@@ -183,14 +176,14 @@ Bytes LevelTwoRequest(const Bytes& table) {
   std::string app = "l2";
   DataElementList list;
   for (;; app += "+") {
-    list = RequestList({{"DBA7", ToBytes("VEM")}, {"DB29", ToBytes("00000002")}, {"D700", ToBytes(app)},
-                        {"CC00", ToBytes("trade")}});
+    list = RequestList({{std::string(tags::kOperation), ToBytes("VEM")}, {std::string(tags::kTerminalId), ToBytes("00000002")}, {std::string(tags::kTermAppName), ToBytes(app)},
+                        {std::string(tags::kCommand), ToBytes("trade")}});
     if ((8 - list.GetTagValues().size() % 8) % 8 == 3) break;
   }
   Bytes payload;
   const Err e = keymat::EncipherLevel2(table, 1, 1, kKeyIndices, list.GetTagValues(), payload);
   EXPECT_FALSE(e) << ErrText(e);
-  return Frame(2, payload);
+  return EncodeEcrFrame(2, payload);
 }
 
 // Requests the bridge refuses without an answer: what it logs, and the note the dissector
@@ -204,14 +197,14 @@ struct RefusedCase {
 };
 
 std::vector<RefusedCase> RefusedCases() {
-  Bytes classTwo = RequestList({{"DBA7", ToBytes("VEM")}, {"DB29", ToBytes("00000001")}, {"CC00", ToBytes("trade")}})
+  Bytes classTwo = RequestList({{std::string(tags::kOperation), ToBytes("VEM")}, {std::string(tags::kTerminalId), ToBytes("00000001")}, {std::string(tags::kCommand), ToBytes("trade")}})
                        .GetECRRawBytes();
   classTwo[4] = 2;
   classTwo.back() = ECRGenerateLRC(classTwo.data() + 1, classTwo.size() - 2);
   Bytes startTwo = TradeRequest();
   startTwo[0] = 0x02;
-  const Bytes versionThree = Frame(3, Bytes(24, 0x41));
-  const Bytes tooShort = RequestList({{"DBA7", ToBytes("VEM")}, {"CC00", ToBytes("trade")}}).GetECRRawBytes();
+  const Bytes versionThree = EncodeEcrFrame(3, Bytes(24, 0x41));
+  const Bytes tooShort = RequestList({{std::string(tags::kOperation), ToBytes("VEM")}, {std::string(tags::kCommand), ToBytes("trade")}}).GetECRRawBytes();
   return {
       {"class 2", classTwo, "ECR Class Invalid 02", "Class 0x02: the bridge serves only class 01", {}},
       {"start byte 02", startTwo, "soh_byte 0x01 ees oor baina 02", "Starts with 0x02, not 0x01: the bridge refuses it",

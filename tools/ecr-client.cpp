@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "kst_ecr.h"
 #include "kst_tlv.h"
 #include "tag_dictionary.h"
+#include "tags.h"
 
 namespace {
 
@@ -99,13 +101,17 @@ struct Options {
 
 Options DefaultOptions() {
   Options o;
-  o.header = {{"DBA7", ToBytes("VEM")}, {"DB29", ToBytes("00000001")}, {"DBA6", {}},
-              {"D700", ToBytes("ecr-client")}, {"D701", {}}, {"D602", {}}};
+  o.header = {{std::string(tags::kOperation), ToBytes("VEM")},
+              {std::string(tags::kTerminalId), ToBytes("00000001")},
+              {std::string(tags::kReaderId), {}},
+              {std::string(tags::kTermAppName), ToBytes("ecr-client")},
+              {std::string(tags::kAppVersion), {}},
+              {std::string(tags::kTerminalModel), {}}};
   return o;
 }
 
 // Header elements left empty are not sent.
-RequestElement* HeaderElement(Options& o, const std::string& tag) {
+RequestElement* HeaderElement(Options& o, std::string_view tag) {
   for (RequestElement& e : o.header)
     if (e.tag == tag) return &e;
   return nullptr;
@@ -174,11 +180,11 @@ Err ParsePositionals(const std::vector<std::string>& args, Options& o) {
     if (args[i] == "trade" || args[i] == "SETFLOW") {
       if (haveRequest) return MakeErr("give only one request (trade or SETFLOW)");
       haveRequest = true;
-      o.elements.push_back({"CC00", ToBytes(args[i])});
+      o.elements.push_back({std::string(tags::kCommand), ToBytes(args[i])});
       if (args[i] == "trade") continue;
       if (i + 1 >= args.size() || args[i + 1].find('=') != std::string::npos)
         return MakeErr("SETFLOW needs the sale id, as in: SETFLOW 417");
-      o.elements.push_back({"CC10", ToBytes(args[++i])});
+      o.elements.push_back({std::string(tags::kSaleId), ToBytes(args[++i])});
       continue;
     }
     if (args[i].find('=') == std::string::npos)
@@ -198,9 +204,10 @@ Err ParsePositionals(const std::vector<std::string>& args, Options& o) {
 enum class ParseResult { Run, Help, Error };
 
 ParseResult ParseCommandLine(const std::vector<std::string>& args, Options& o, std::string& error) {
-  const std::vector<std::pair<std::string, std::string>> headerOptions = {
-      {"--operation", "DBA7"}, {"--terminal", "DB29"}, {"--reader", "DBA6"},
-      {"--app", "D700"},       {"--app-version", "D701"}, {"--model", "D602"}};
+  const std::vector<std::pair<std::string, std::string_view>> headerOptions = {
+      {"--operation", tags::kOperation}, {"--terminal", tags::kTerminalId},
+      {"--reader", tags::kReaderId},     {"--app", tags::kTermAppName},
+      {"--app-version", tags::kAppVersion}, {"--model", tags::kTerminalModel}};
   const auto fail = [&](const Err& e) {
     error = e->text;
     return ParseResult::Error;
@@ -287,15 +294,6 @@ DataElementList RequestList(const Options& o) {
   return list;
 }
 
-// SOH, size, version, payload, LRC over everything after the SOH.
-Bytes FrameOf(std::uint8_t version, const Bytes& payload) {
-  const std::size_t size = payload.size() + 1;
-  Bytes frame{0x01, static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size & 0xFF), version};
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  frame.push_back(ECRGenerateLRC(frame.data() + 1, frame.size() - 1));
-  return frame;
-}
-
 Err BuildRequestFrame(const Options& o, const DataElementList& list, Bytes& frame) {
   if (o.version == 1) {
     frame = list.GetECRRawBytes();
@@ -306,8 +304,8 @@ Err BuildRequestFrame(const Options& o, const DataElementList& list, Bytes& fram
   Bytes payload;
   if (Err e = keymat::EncipherLevel2(table.b, o.ecrClass, o.ecrCommand, o.keyIndices, list.GetTagValues(), payload))
     return e;
-  if (payload.size() + 1 > 0xFFFF) return MakeErr("the request is too long for one frame");
-  frame = FrameOf(2, payload);
+  if (payload.size() > kMaxFramePayloadBytes) return MakeErr("the request is too long for one frame");
+  frame = EncodeEcrFrame(2, payload);
   return std::nullopt;
 }
 
@@ -321,11 +319,9 @@ struct Exchange {
   std::string detail;  // the reason in words for anything but a reply
 };
 
-// A complete frame has arrived once SOH, the size and size + 1 more bytes are there.
 bool FrameComplete(const Bytes& b) {
-  if (b.size() < 3) return false;
-  const std::size_t size = (std::size_t{b[1]} << 8) | b[2];
-  return b.size() >= size + 4;
+  const std::optional<std::size_t> length = EcrFrameLength(b);
+  return length && b.size() >= *length;
 }
 
 // Connects, writes the request and reads until one reply frame is complete, the peer
@@ -399,20 +395,6 @@ class Exchanger {
 
 // ---- reply ---------------------------------------------------------------------
 
-// Checks start byte, size and LRC of a reply frame and decodes its payload.
-Err DecodeReply(const Bytes& frame, DataElementList& reply) {
-  if (frame.size() < 5) return MakeErr(fmt::format("a reply of {} bytes is too short for a frame", frame.size()));
-  const std::size_t size = (std::size_t{frame[1]} << 8) | frame[2];
-  if (size < 1 || size + 4 > frame.size()) return MakeErr(fmt::format("the size field {} does not fit the reply", size));
-  const std::uint8_t lrc = ECRGenerateLRC(frame.data() + 1, size + 2);
-  if (lrc != frame[3 + size])
-    return MakeErr(fmt::format("LRC mismatch: received {:02X}, computed {:02X}", frame[3 + size], lrc));
-  reply.EcrVersion = frame[3];
-  const Bytes payload(frame.begin() + 4, frame.begin() + 3 + size);
-  if (Err e = KstEcrParse(payload, reply)) return MakeErr("cannot decode the reply payload: " + e->text);
-  return std::nullopt;
-}
-
 std::string Rendered(const DataElement& e) { return IsMaskedTag(e.Tag) ? std::string("XXXX") : e.DisplayValue(); }
 
 // Amount rendering with at least `minDecimals` decimals and no trailing zeros beyond them;
@@ -447,7 +429,7 @@ struct SaleRow {
   std::array<std::string, 8> cells;  // sale, date, grade, product, volume, price, money, paid
 };
 
-std::string NestedValue(const DataElementList& sale, const std::string& tag) {
+std::string NestedValue(const DataElementList& sale, std::string_view tag) {
   std::size_t at = 0;
   const DataElement* e = sale.FindElementByIndex(tag, at);
   return e ? Rendered(*e) : std::string();
@@ -456,11 +438,11 @@ std::string NestedValue(const DataElementList& sale, const std::string& tag) {
 SaleRow SaleRowOf(const DataElement& block) {
   DataElementList sale;
   (void)block.GetOneLevelBlock(sale);
-  const std::string paid = sale.GetValueFromStart("CC1A");
-  return {{NestedValue(sale, "CC10"), NestedValue(sale, "CC11"), NestedValue(sale, "CC14"),
-           NestedValue(sale, "CC15"), FixedDecimals(NestedValue(sale, "CC16"), 3),
-           FixedDecimals(NestedValue(sale, "CC17"), 2), FixedDecimals(NestedValue(sale, "CC13"), 2),
-           paid == "1" ? "yes" : paid == "0" ? "no" : paid}};
+  const std::string paid = sale.GetValueFromStart(tags::kUploaded);
+  return {{NestedValue(sale, tags::kSaleId), NestedValue(sale, tags::kSaleDate),
+           NestedValue(sale, tags::kGradeCode), NestedValue(sale, tags::kProductName),
+           FixedDecimals(NestedValue(sale, tags::kVolume), 3), FixedDecimals(NestedValue(sale, tags::kPrice), 2),
+           FixedDecimals(NestedValue(sale, tags::kMoney), 2), paid == "1" ? "yes" : paid == "0" ? "no" : paid}};
 }
 
 std::string SalesTable(const std::vector<SaleRow>& rows) {
@@ -486,20 +468,21 @@ std::string SalesTable(const std::vector<SaleRow>& rows) {
 }
 
 bool IsReplyFrameTag(const std::string& tag) {
-  return tag == "CC1B" || tag == "CC1C" || tag == "DB27" || tag == "D603";
+  return tag == tags::kTradeBlock || tag == tags::kTradeBlockCount || tag == tags::kResponseCode ||
+         tag == tags::kResponseMessage;
 }
 
 std::string HumanReport(const DataElementList& reply) {
   std::string out;
-  const std::string code = reply.GetValueFromStart("DB27");
-  const std::string msg = reply.GetValueFromStart("D603");
+  const std::string code = reply.GetValueFromStart(tags::kResponseCode);
+  const std::string msg = reply.GetValueFromStart(tags::kResponseMessage);
   out += code.empty() ? "Response: no response code\n" : "Response: " + code + " " + msg + "\n";
   std::vector<SaleRow> rows;
   for (const DataElement& e : reply.Elements)
-    if (e.Tag == "CC1B") rows.push_back(SaleRowOf(e));
+    if (e.Tag == tags::kTradeBlock) rows.push_back(SaleRowOf(e));
   if (!rows.empty()) {
     out += "\n" + SalesTable(rows);
-    const std::string count = reply.GetValueFromStart("CC1C");
+    const std::string count = reply.GetValueFromStart(tags::kTradeBlockCount);
     out += fmt::format("\n{} sale{}", rows.size(), rows.size() == 1 ? "" : "s");
     if (!count.empty() && count != std::to_string(rows.size())) out += " (trade count " + count + ")";
     out += "\n";
@@ -519,13 +502,13 @@ nlohmann::json JsonReport(const DataElementList& reply) {
   j["version"] = reply.EcrVersion;
   j["class"] = reply.EcrClass;
   j["command"] = reply.EcrCommand;
-  j["response_code"] = reply.GetValueFromStart("DB27");
-  j["response_msg"] = reply.GetValueFromStart("D603");
+  j["response_code"] = reply.GetValueFromStart(tags::kResponseCode);
+  j["response_msg"] = reply.GetValueFromStart(tags::kResponseMessage);
   j["sales"] = nlohmann::json::array();
   j["elements"] = nlohmann::json::array();
   for (const DataElement& e : reply.Elements) {
     j["elements"].push_back({{"tag", e.Tag}, {"name", e.GetTagName()}, {"length", e.Length}, {"value", Rendered(e)}});
-    if (e.Tag != "CC1B") continue;
+    if (e.Tag != tags::kTradeBlock) continue;
     DataElementList sale;
     (void)e.GetOneLevelBlock(sale);
     std::map<std::string, std::string> members;
@@ -582,7 +565,7 @@ int Run(const Options& o) {
   }
 
   DataElementList reply;
-  if (Err e = DecodeReply(x.reply, reply)) {
+  if (Err e = DecodeReplyFrame(x.reply, reply)) {
     Complain("malformed reply: " + e->text);
     return kExitBadReply;
   }
@@ -596,10 +579,10 @@ int Run(const Options& o) {
   } else {
     WriteOut(HumanReport(reply));
   }
-  const std::string code = reply.GetValueFromStart("DB27");
+  const std::string code = reply.GetValueFromStart(tags::kResponseCode);
   if (code == "000") return kExitOk;
-  Complain(code.empty() ? "the reply carries no response code" : "response code " + code + ": " +
-                                                                       reply.GetValueFromStart("D603"));
+  Complain(code.empty() ? "the reply carries no response code"
+                        : "response code " + code + ": " + reply.GetValueFromStart(tags::kResponseMessage));
   return kExitResponseCode;
 }
 

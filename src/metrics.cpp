@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kst_ecr.h"
+#include "tags.h"
 
 namespace metrics {
 
@@ -250,12 +251,12 @@ void RequestMeter::Refuse(Refusal reason) {
 void RequestMeter::Accepted(const DataElementList& request) {
   if (!metrics_) return;
   state_ = State::Accepted;
-  operation_ = OperationOf(FirstValue(request, "DBA7").value_or(""));
-  command_ = operation_ == Operation::Vem ? CommandOf(FirstValue(request, "CC00").value_or("")) : Command::None;
+  operation_ = OperationOf(FirstValue(request, tags::kOperation).value_or(""));
+  command_ = operation_ == Operation::Vem ? CommandOf(FirstValue(request, tags::kCommand).value_or("")) : Command::None;
 }
 
 void RequestMeter::Replied(const DataElementList& reply) {
   if (!metrics_) return;
-  const std::optional<std::string_view> code = FirstValue(reply, "DB27");
+  const std::optional<std::string_view> code = FirstValue(reply, tags::kResponseCode);
   code_ = code ? CodeOf(*code) : Code::None;
 }

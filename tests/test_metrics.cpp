@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "kst_ecr.h"
 #include "kst_tlv.h"
 #include "pg_cluster.h"
 #include "test_process.h"
@@ -33,18 +34,6 @@ using asio::ip::tcp;
 
 // --- ECR requests ----------------------------------------------------------------------
 
-// SOH, size, version, payload, LRC.
-Bytes Frame(std::uint8_t version, const Bytes& payload) {
-  Bytes f(payload.size() + 5);
-  f[0] = 0x01;
-  f[1] = static_cast<std::uint8_t>((payload.size() + 1) >> 8);
-  f[2] = static_cast<std::uint8_t>((payload.size() + 1) & 0xFF);
-  f[3] = version;
-  std::copy(payload.begin(), payload.end(), f.begin() + 4);
-  for (std::size_t i = 1; i + 1 < f.size(); ++i) f.back() ^= f[i];
-  return f;
-}
-
 Bytes Request(std::uint8_t cls, const std::vector<std::pair<std::string, std::string>>& elements) {
   Bytes payload = {cls, 0x01};
   for (const auto& [tag, value] : elements) {
@@ -53,7 +42,7 @@ Bytes Request(std::uint8_t cls, const std::vector<std::pair<std::string, std::st
     payload.push_back(static_cast<std::uint8_t>(value.size()));
     payload.insert(payload.end(), value.begin(), value.end());
   }
-  return Frame(1, payload);
+  return EncodeEcrFrame(1, payload);
 }
 
 Bytes Vem(const std::string& command, std::uint8_t cls = 1) {
@@ -62,10 +51,8 @@ Bytes Vem(const std::string& command, std::uint8_t cls = 1) {
 
 // The response code of a reply frame; empty for no reply or a reply without one.
 std::string ResponseCode(const Bytes& reply) {
-  if (reply.size() < 7) return "";
   DataElementList list;
-  ByteReader reader(reply.data() + 6, reply.size() - 7);
-  (void)TlvParse(reader, list);
+  if (reply.empty() || DecodeReplyFrame(reply, list)) return "";
   return list.GetValueFromStart("DB27");
 }
 
@@ -237,11 +224,11 @@ TEST_F(MetricsTest, CountsAKnownMixOfRequests) {
   badLrc.back() ^= 0x01;
   Bytes version3 = Vem("trade");
   version3[3] = 3;
-  Bytes oneBytePayload = Frame(1, {0x01});
+  Bytes oneBytePayload = EncodeEcrFrame(1, {0x01});
   oneBytePayload.resize(23, 0x00);
   const std::vector<Bytes> refused = {badLrc, Bytes(30, 0xAB), Vem("trade", 2), version3, oneBytePayload};
   for (const Bytes& request : refused) EXPECT_EQ(Exchange(request), Bytes{});
-  EXPECT_EQ(Exchange(Vem("TRADE")), Frame(0, {0x00, 0x00}));  // unknown command: empty reply
+  EXPECT_EQ(Exchange(Vem("TRADE")), EncodeEcrFrame(0, {0x00, 0x00}));  // unknown command: empty reply
   EXPECT_EQ(Exchange(Request(1, {{"DBA7", "vem"}, {"CC00", "trade"}, {"DB29", "00000001"}})), Bytes{});
   Connect(port).close();  // a peer that sends nothing
   ASSERT_TRUE(bridge->WaitForStderr("Error reading:", 5s)) << bridge->Stderr();

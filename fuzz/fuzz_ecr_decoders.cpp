@@ -27,7 +27,7 @@ void DecodeAndShow(const Bytes& payload) {
   CheckRoundTrip(payload, list);
   list.ShowTags();
   std::map<std::string, std::string> json;
-  (void)list.GetJSON(json);
+  list.GetJSON(json);
   (void)list.GetECRRawBytes();
 }
 

@@ -68,11 +68,6 @@ DbWorkers::~DbWorkers() {
   }
 }
 
-std::size_t DbWorkers::Queued() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return queue_.size();
-}
-
 asio::awaitable<Outcome> DbWorkers::Run(std::function<void()> job, std::chrono::milliseconds wait) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(

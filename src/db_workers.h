@@ -34,7 +34,6 @@ class DbWorkers {
   asio::awaitable<Outcome> Run(std::function<void()> job, std::chrono::milliseconds wait);
 
   std::size_t Threads() const { return threads_.size(); }
-  std::size_t Queued() const;
 
   // One queued job; completed exactly once, by the worker that ran it or by its wait bound.
   struct Task {

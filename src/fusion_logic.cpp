@@ -110,8 +110,8 @@ bool NeedsDatabase(std::string_view runMode, const std::string& vemCmd) {
   return vemCmd == "trade" || (vemCmd == "SETFLOW" && IsProdRunMode(runMode));
 }
 
-Err OperationOILWith(SalesStore* service, std::string_view runMode, const std::string& vemCmd,
-                     const DataElementList& rcvData, DataElementList& rplyData) {
+void OperationOILWith(SalesStore* service, std::string_view runMode, const std::string& vemCmd,
+                      const DataElementList& rcvData, DataElementList& rplyData) {
   LOGDebug("Vem Operation [%s]", vemCmd);
   if (vemCmd == "trade") {
     Trade(service, rplyData);
@@ -121,9 +121,8 @@ Err OperationOILWith(SalesStore* service, std::string_view runMode, const std::s
     if (!IsProdRunMode(runMode)) rcvData.ShowTags();
     StdLogf("Oil Operation Invalid Command [%s]", vemCmd);
   }
-  return std::nullopt;
 }
 
-Err OperationOIL(const std::string& vemCmd, DataElementList rcvData, DataElementList& rplyData) {
-  return OperationOILWith(glServicePrg.get(), glRunMode, vemCmd, rcvData, rplyData);
+void OperationOIL(const std::string& vemCmd, DataElementList rcvData, DataElementList& rplyData) {
+  OperationOILWith(glServicePrg.get(), glRunMode, vemCmd, rcvData, rplyData);
 }

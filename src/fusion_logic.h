@@ -35,11 +35,11 @@ class UnavailableStore : public SalesStore {
 inline constexpr std::size_t kMaxTradeBlocks = 50;
 
 // Carries out `vemCmd` against glServicePrg in the build's run mode and appends the reply
-// elements to rplyData. Outcomes reach the ECR as DB27/D603; the result is always none.
-Err OperationOIL(const std::string& vemCmd, DataElementList rcvData, DataElementList& rplyData);
+// elements to rplyData. Outcomes reach the ECR as DB27/D603.
+void OperationOIL(const std::string& vemCmd, DataElementList rcvData, DataElementList& rplyData);
 // The same against an explicit database (none: no database handle) and run mode.
-Err OperationOILWith(SalesStore* store, std::string_view runMode, const std::string& vemCmd,
-                     const DataElementList& rcvData, DataElementList& rplyData);
+void OperationOILWith(SalesStore* store, std::string_view runMode, const std::string& vemCmd,
+                      const DataElementList& rcvData, DataElementList& rplyData);
 // Whether `vemCmd` reaches the database in this run mode ("trade"; "SETFLOW" in production).
 bool NeedsDatabase(std::string_view runMode, const std::string& vemCmd);
 

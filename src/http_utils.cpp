@@ -370,12 +370,9 @@ Err BackendClient::Get(const std::string& url, const QueryParams* getParams, Jso
   return std::nullopt;
 }
 
-Err GetBackend(const std::string& url, const QueryParams* getParams, JsonRecordRef* out) {
-  return glbBckClient.Get(url, getParams, out);
-}
-
-Err GetBackend(const std::string& url, const QueryParams* getParams, KstAppVersion* out) {
-  if (out == nullptr) return glbBckClient.Get(url, getParams, nullptr);
+Err GetBackend(const std::string& url, const QueryParams* getParams, KstAppVersion* out,
+               const BackendClient& client) {
+  if (out == nullptr) return client.Get(url, getParams, nullptr);
   JsonRecordRef record = VersionRecordFields(*out);
-  return glbBckClient.Get(url, getParams, &record);
+  return client.Get(url, getParams, &record);
 }

@@ -62,8 +62,6 @@ class BackendClient {
   // that does not decode is logged by its first kLogTextPrefixBytes only.
   Err Get(const std::string& url, const QueryParams* getParams, JsonRecordRef* out) const;
 
-  std::chrono::milliseconds Timeout() const { return timeout_; }
-
  private:
   std::chrono::milliseconds timeout_;
   int maxRedirects_;
@@ -72,8 +70,10 @@ class BackendClient {
 // The shared client of the bridge: 45 seconds per request.
 extern const BackendClient glbBckClient;
 
-Err GetBackend(const std::string& url, const QueryParams* getParams, JsonRecordRef* out);
-Err GetBackend(const std::string& url, const QueryParams* getParams, KstAppVersion* out);
+// GET `url` and decode the version record of the body into `out` (with `out` absent the
+// body is not read), through `client`: the shared client unless a caller brings its own.
+Err GetBackend(const std::string& url, const QueryParams* getParams, KstAppVersion* out,
+               const BackendClient& client = glbBckClient);
 
 // Decodes the first JSON value of `body` into `out`; what follows it is ignored. An
 // empty (or blank) body fails with "EOF".

@@ -191,6 +191,6 @@ Err KstEcrParseLvl2(const Bytes& in, DataElementList& datas, const std::vector<B
     return err;
   }
   ByteReader reader(clrEcrPacket);
-  (void)TlvParse(reader, datas);  // a tail that does not parse is not an error here
+  TlvParse(reader, datas);  // a tail that does not parse is not an error here
   return std::nullopt;
 }

@@ -176,12 +176,6 @@ Err HundredthsOfText(std::string_view text, std::int64_t& hundredths) {
 
 }  // namespace
 
-std::optional<std::string> BcdDigitText(std::int64_t number) {
-  if (number == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-  char buf[kMaxBcdDigits];
-  return std::string(buf, WriteBcdDigits(number, buf));
-}
-
 bool AppendBcd(std::int64_t number, Bytes& out) {
   if (number == std::numeric_limits<std::int64_t>::min()) return false;
   char buf[kMaxBcdDigits];

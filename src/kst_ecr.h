@@ -53,11 +53,6 @@ std::optional<std::size_t> EcrFrameLength(const Bytes& received);
 // in words what is wrong.
 Err DecodeReplyFrame(const Bytes& received, DataElementList& reply);
 
-// Packed BCD digit text of an amount in hundredths ("%012d", or "D%011d" of the
-// absolute value, padded to an even length). None for INT64_MIN, which has no
-// absolute value in 64 bits.
-std::optional<std::string> BcdDigitText(std::int64_t number);
-
 // Appends the packed BCD bytes of an amount in hundredths (the Raw of AddBcdElement);
 // false, appending nothing, for INT64_MIN.
 bool AppendBcd(std::int64_t number, Bytes& out);

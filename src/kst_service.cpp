@@ -85,7 +85,6 @@ Err KSTService::Start() {
     LOGDebug("Running in terminal.");
   else
     LOGDebug("Running under service manager.");
-  exit = std::make_shared<StopSignal>();
   try {
     acceptThread_ = std::thread([this] {
       try {
@@ -100,11 +99,8 @@ Err KSTService::Start() {
   return std::nullopt;
 }
 
-Err KSTService::Stop() {
-  LOGInfo("KstConn  stopping!");
-  if (exit) exit->Close();
-  return std::nullopt;
-}
+// Nothing to stop: the process ends when the service manager's run returns.
+void KSTService::Stop() { LOGInfo("KstConn  stopping!"); }
 
 Err ListenTCP(asio::io_context& io, const std::string& address,
               std::shared_ptr<asio::ip::tcp::acceptor>& out) {
@@ -192,13 +188,12 @@ asio::awaitable<void> KSTService::AcceptLoop(std::shared_ptr<asio::ip::tcp::acce
 
 asio::awaitable<void> KSTService::ServeConnection(asio::ip::tcp::socket socket) {
   Conn conn(std::move(socket));
-  (void)co_await HandleConn(conn);
+  co_await HandleConn(conn);
 }
 
-asio::awaitable<Err> KSTService::HandleConn(Conn& conn) {
+asio::awaitable<void> KSTService::HandleConn(Conn& conn) {
   if (handler) {
     if (Err err = co_await handler(conn)) LOGError("Processing Connection Request Error %s", err->text);
   }
   conn.Close();
-  co_return std::nullopt;
 }

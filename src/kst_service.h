@@ -3,7 +3,6 @@
 #pragma once
 #include <asio.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,17 +16,6 @@
 #include "forecourt_db.h"
 #include "fusion_logic.h"
 #include "platform/platform.h"
-
-// The stop signal: a channel that carries no values, closed once. Nothing waits on it:
-// the process ends when the service manager's run returns.
-class StopSignal {
- public:
-  void Close() { closed_ = true; }
-  bool Closed() const { return closed_; }
-
- private:
-  std::atomic<bool> closed_{false};
-};
 
 // The request handler slot: handles one connection, never closes it.
 using RequestHandler = std::function<asio::awaitable<Err>(Conn& conn)>;
@@ -52,12 +40,12 @@ class KSTService : public platform::ServiceHooks, public SalesStore {
   ~KSTService() override;
 
   Err Start() override;
-  Err Stop() override;
+  void Stop() override;
 
   // Listens and serves the event loop (on the task Start launches).
   void run();
   // Body of one connection task: the handler once, then close.
-  asio::awaitable<Err> HandleConn(Conn& conn);
+  asio::awaitable<void> HandleConn(Conn& conn);
 
   // Forecourt database (implemented with the database code).
   Err ConnectPsqlDB();
@@ -70,7 +58,6 @@ class KSTService : public platform::ServiceHooks, public SalesStore {
   static std::size_t LoopThreadCount();
 
   std::shared_ptr<asio::ip::tcp::acceptor> svr;  // set by the accept loop
-  std::shared_ptr<StopSignal> exit;              // created by Start, closed by Stop
   std::shared_ptr<ForecourtDb> db;               // set at start-up
 
   RequestHandler handler;  // the request-handler slot

@@ -3,20 +3,14 @@
 
 #include "tag_dictionary.h"
 
-Bytes readTag(ByteReader& tlvDataBuf) {
-  Bytes tag;
-  while (tag.size() < 2 && tlvDataBuf.Remaining() > 0) tag.push_back(tlvDataBuf.data[tlvDataBuf.pos++]);
-  return tag;
-}
-
 std::optional<int> readTagLen(ByteReader& tlvDataBuf) {
   if (tlvDataBuf.Remaining() == 0) return std::nullopt;
   return tlvDataBuf.data[tlvDataBuf.pos++];
 }
 
-Err TlvParse(ByteReader& tlvDataBuf, DataElementList& datas) {
+void TlvParse(ByteReader& tlvDataBuf, DataElementList& datas) {
   for (;;) {
-    // Up to two tag bytes, as readTag takes them.
+    // Up to two tag bytes: a run may end in a lone tag byte.
     std::uint8_t tag[2];
     std::size_t tagLen = 0;
     while (tagLen < 2 && tlvDataBuf.Remaining() > 0) tag[tagLen++] = tlvDataBuf.data[tlvDataBuf.pos++];
@@ -37,7 +31,6 @@ Err TlvParse(ByteReader& tlvDataBuf, DataElementList& datas) {
     e.Length = static_cast<std::int32_t>(valueLen);
     e.Value.assign(value, value + valueLen);
   }
-  return std::nullopt;
 }
 
 Err ReadEcrHeader(const Bytes& in, DataElementList& datas) {
@@ -54,5 +47,6 @@ Err ReadEcrHeader(const Bytes& in, DataElementList& datas) {
 Err KstEcrParse(const Bytes& in, DataElementList& datas) {
   if (Err err = ReadEcrHeader(in, datas)) return err;
   ByteReader run(in.data() + 2, in.size() - 2);
-  return TlvParse(run, datas);
+  TlvParse(run, datas);
+  return std::nullopt;
 }

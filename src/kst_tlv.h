@@ -24,8 +24,8 @@ struct DataElement {
   std::string GetTagName() const;
   // Readable rendering of the value selected by the tag's data type.
   std::string DisplayValue() const;
-  // Parses Raw as a TLV run, appending the elements to datas. Never fails.
-  Err GetOneLevelBlock(struct DataElementList& datas) const;
+  // Parses Raw as a TLV run, appending the elements to datas.
+  void GetOneLevelBlock(struct DataElementList& datas) const;
 };
 
 // One ECR message.
@@ -48,7 +48,7 @@ struct DataElementList {
   // The complete reply frame of this list.
   Bytes GetECRRawBytes() const;
   // Fills `out` with JSON key -> rendering of every element (block rendering).
-  Err GetJSON(std::map<std::string, std::string>& out) const;
+  void GetJSON(std::map<std::string, std::string>& out) const;
   // Writes the message tag by tag to the debug log.
   void ShowTags() const;
 };
@@ -63,12 +63,10 @@ struct ByteReader {
   std::size_t Remaining() const { return size - pos; }
 };
 
-// Reads up to two tag bytes.
-Bytes readTag(ByteReader& tlvDataBuf);
 // Reads the length byte; none at end of input.
 std::optional<int> readTagLen(ByteReader& tlvDataBuf);
-// Decodes a TLV run into datas; always succeeds, stops silently at a malformed tail.
-Err TlvParse(ByteReader& tlvDataBuf, DataElementList& datas);
+// Decodes a TLV run into datas; stops silently at a malformed tail.
+void TlvParse(ByteReader& tlvDataBuf, DataElementList& datas);
 // Reads the class and command bytes at the head of a payload into datas: "TLV size Zero"
 // for an empty payload, "EOF" (with the command set to 0) when the command byte is missing.
 Err ReadEcrHeader(const Bytes& in, DataElementList& datas);

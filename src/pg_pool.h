@@ -76,7 +76,6 @@ class Pool {
   // Connections waiting for reuse.
   std::size_t IdleCount() const;
   PoolStats Stats() const;
-  const PoolLimits& Limits() const { return limits_; }
 
  private:
   using Clock = std::chrono::steady_clock;

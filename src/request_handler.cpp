@@ -49,13 +49,11 @@ asio::awaitable<void> WriteReply(Conn& conn, const DataElementList& rplyData) {
 asio::awaitable<void> RunFuelOperation(const RequestDeps& deps, const std::string& vemCmd,
                                        const DataElementList& rcvData, DataElementList& rplyData) {
   if (deps.workers == nullptr || !NeedsDatabase(deps.runMode, vemCmd)) {
-    if (Err err = OperationOILWith(deps.store, deps.runMode, vemCmd, rcvData, rplyData))
-      StdLogf("Operation Vem Error %s ", err->text);
+    OperationOILWith(deps.store, deps.runMode, vemCmd, rcvData, rplyData);
     co_return;
   }
-  Err opErr;
   const DbWorkers::Outcome outcome = co_await deps.workers->Run(
-      [&] { opErr = OperationOILWith(deps.store, deps.runMode, vemCmd, rcvData, rplyData); }, deps.dbWait);
+      [&] { OperationOILWith(deps.store, deps.runMode, vemCmd, rcvData, rplyData); }, deps.dbWait);
   if (outcome != DbWorkers::Outcome::Done) {
     const Error reason{outcome == DbWorkers::Outcome::NotStarted
                            ? Sprintf("no database connection free within %d ms",
@@ -64,9 +62,8 @@ asio::awaitable<void> RunFuelOperation(const RequestDeps& deps, const std::strin
     LOGError("Forecourt database busy: %s", reason.text);
     rplyData = DataElementList{};  // a failed job may have added part of its reply
     UnavailableStore unavailable(reason);
-    opErr = OperationOILWith(&unavailable, deps.runMode, vemCmd, rcvData, rplyData);
+    OperationOILWith(&unavailable, deps.runMode, vemCmd, rcvData, rplyData);
   }
-  if (opErr) StdLogf("Operation Vem Error %s ", opErr->text);
 }
 
 asio::awaitable<Err> ProcessConnection(Conn& conn, RequestDeps deps) {

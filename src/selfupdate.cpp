@@ -124,8 +124,7 @@ UpdateOptions ProductionUpdateOptions() {
 
 Err SelfUpdateOperation(const UpdateOptions& o) {
   KstAppVersion published;
-  JsonRecordRef record = VersionRecordFields(published);
-  if (o.client->Get(o.versionURL, nullptr, &record)) return MakeErr("Check update fail");
+  if (GetBackend(o.versionURL, nullptr, &published, *o.client)) return MakeErr("Check update fail");
 
   std::string own, offered;
   if (Err e = VersionOrdinal(o.ownVersion, own)) return e;
@@ -138,8 +137,6 @@ Err SelfUpdateOperation(const UpdateOptions& o) {
   return std::nullopt;
 }
 
-Err SelfUpdateOperation() { return SelfUpdateOperation(ProductionUpdateOptions()); }
-
 void RestartSelf(const RestartOptions& o) {
   std::this_thread::sleep_for(o.before);
   int status = 0;
@@ -147,8 +144,6 @@ void RestartSelf(const RestartOptions& o) {
   // Stopping the service normally ends this process before we get here.
   std::this_thread::sleep_for(o.after);
 }
-
-void RestartSelf() { RestartSelf(RestartOptions{platform::OwnExecutablePath()}); }
 
 UpdateTaskOptions ProductionUpdateTaskOptions() {
   UpdateTaskOptions o;

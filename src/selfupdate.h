@@ -35,7 +35,6 @@ std::string SignatureURL(const std::string& imageURL);
 // record's version and this image, and puts the image in place of the target. None when
 // a newer version has been put in place.
 Err SelfUpdateOperation(const UpdateOptions& options);
-Err SelfUpdateOperation();
 
 struct RestartOptions {
   std::string executable;  // started with the single argument "restart"
@@ -44,7 +43,6 @@ struct RestartOptions {
 };
 // Runs the own executable with "restart" and waits for its end; its outcome is not examined.
 void RestartSelf(const RestartOptions& options);
-void RestartSelf();
 
 struct UpdateTaskOptions {
   bool production = false;  // outside production run mode the task does nothing at all

@@ -97,7 +97,7 @@ int RunOrControl(const std::string& command) {
   if (err) StdLogFatal(err->text);
 
   Err logErr;
-  auto logger = glKstService->Logger(std::make_shared<platform::LogErrorQueue>(5), logErr);
+  auto logger = glKstService->Logger(logErr);
   if (logErr)
     LOGError("Service Start Problem %s", logErr->text);
   else

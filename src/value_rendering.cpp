@@ -27,7 +27,7 @@ void FillJSON(const DataElementList& list, std::map<std::string, std::string>& o
 std::string RenderBlock(const DataElement& e, int depth) {
   if (depth >= kMaxBlockDepth) return UpperHex(e.Raw);
   DataElementList nested;
-  (void)e.GetOneLevelBlock(nested);
+  e.GetOneLevelBlock(nested);
   std::map<std::string, std::string> members;
   FillJSON(nested, members, depth + 1);
   try {
@@ -124,15 +124,12 @@ std::string DataElement::GetTagName() const { return GetTagFromTagDef(Tag); }
 
 std::string DataElement::DisplayValue() const { return RenderValue(*this, 0); }
 
-Err DataElement::GetOneLevelBlock(DataElementList& datas) const {
+void DataElement::GetOneLevelBlock(DataElementList& datas) const {
   ByteReader reader(Raw);
-  return TlvParse(reader, datas);
+  TlvParse(reader, datas);
 }
 
-Err DataElementList::GetJSON(std::map<std::string, std::string>& out) const {
-  FillJSON(*this, out, 0);
-  return std::nullopt;
-}
+void DataElementList::GetJSON(std::map<std::string, std::string>& out) const { FillJSON(*this, out, 0); }
 
 void DataElementList::ShowTags() const {
   // Nothing of it would be written: skip the rendering too.

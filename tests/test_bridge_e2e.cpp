@@ -137,7 +137,7 @@ void ExpectFullTrade(const Reply& r) {
   for (int i = 0; i < 30; ++i) {
     DataElementList inner;
     ByteReader reader(r.list.Elements[i].Raw);
-    (void)TlvParse(reader, inner);
+    TlvParse(reader, inner);
     EXPECT_EQ(inner.GetValueFromStart(kSaleId), std::to_string(417 - i));
   }
   EXPECT_EQ(r.list.Elements[30].Tag, "CC1C");
@@ -345,7 +345,7 @@ TEST_F(ProductionBridgeTest, SetflowMarksTheSaleOnceAndTradeShowsIt) {
   ASSERT_TRUE(r.ok);
   DataElementList inner;
   ByteReader reader(r.list.Elements.at(0).Raw);
-  (void)TlvParse(reader, inner);
+  TlvParse(reader, inner);
   EXPECT_EQ(inner.GetValueFromStart(kUploaded), "1");
 
   // A second SETFLOW changes nothing and still answers 000.

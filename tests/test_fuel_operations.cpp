@@ -45,7 +45,7 @@ std::vector<std::string> Tags(const DataElementList& l) {
 DataElementList Inner(const DataElement& block) {
   DataElementList inner;
   ByteReader reader(block.Raw);
-  (void)TlvParse(reader, inner);
+  TlvParse(reader, inner);
   return inner;
 }
 
@@ -174,7 +174,7 @@ TEST(OperationOIL, UnknownCommandsAppendNothing) {
     for (const char* runMode : {"DEV", "PROD"}) {
       DataElementList reply;
       const std::string log = CaptureStderrOf([&] {
-        EXPECT_FALSE(OperationOILWith(nullptr, runMode, cmd, DataElementList{}, reply));
+        OperationOILWith(nullptr, runMode, cmd, DataElementList{}, reply);
       });
       EXPECT_TRUE(reply.Elements.empty());
       EXPECT_NE(log.find(std::string("Oil Operation Invalid Command [") + cmd + "]"), std::string::npos) << log;
@@ -187,7 +187,7 @@ TEST(OperationOIL, SetflowOutsideProductionAnswersOkWithoutDatabase) {
   request.AddRawElement(tags::kSaleId, std::string_view("417"));
   for (const DataElementList& req : {request, DataElementList{}}) {
     DataElementList reply;
-    EXPECT_FALSE(OperationOILWith(nullptr, "DEV", "SETFLOW", req, reply));
+    OperationOILWith(nullptr, "DEV", "SETFLOW", req, reply);
     ASSERT_EQ(Tags(reply), (std::vector<std::string>{"DB27", "D603"}));
     EXPECT_EQ(reply.Elements[0].Value, "000");
     EXPECT_EQ(reply.Elements[1].Value, "OK");
@@ -209,7 +209,7 @@ class FuelOperationsTest : public ::testing::Test {
     DataElementList request;
     if (!saleID.empty()) request.AddRawElement(tags::kSaleId, std::string_view(saleID));
     DataElementList reply;
-    EXPECT_FALSE(OperationOILWith(&service, runMode, cmd, request, reply));
+    OperationOILWith(&service, runMode, cmd, request, reply);
     return reply;
   }
   std::string Marking(int saleID) {
@@ -308,7 +308,7 @@ TEST_F(FuelOperationsTest, TradeFailuresAnswerWithTheirResponsePair) {
 
 TEST(OperationOIL, TradeWithoutDatabaseHandleAnswers376) {
   DataElementList reply;
-  EXPECT_FALSE(OperationOILWith(nullptr, "DEV", "trade", DataElementList{}, reply));
+  OperationOILWith(nullptr, "DEV", "trade", DataElementList{}, reply);
   ASSERT_EQ(Tags(reply), (std::vector<std::string>{"DB27", "D603"}));
   EXPECT_EQ(reply.Elements[0].Value, "376");
 }
@@ -370,7 +370,7 @@ TEST_F(FuelOperationsTest, TwentyConcurrentSetflowsForOneSale) {
     tasks.emplace_back([&] {
       DataElementList request;
       request.AddRawElement(tags::kSaleId, std::string_view("417"));
-      (void)OperationOILWith(&service, "PROD", "SETFLOW", request, reply);
+      OperationOILWith(&service, "PROD", "SETFLOW", request, reply);
     });
   for (auto& t : tasks) t.join();
   for (const auto& reply : replies) EXPECT_EQ(reply.GetValueFromStart(tags::kResponseCode), "000");

@@ -608,7 +608,7 @@ void ExpectBlocksAsLogged(const json& packet, const LoggedList& list, std::size_
     DataElement block;
     block.Raw = Hex(raws.at(raw++));
     DataElementList inner;
-    (void)block.GetOneLevelBlock(inner);
+    block.GetOneLevelBlock(inner);
     const json members = json::parse(e.value);
     for (const DataElement& n : inner.Elements) {
       ASSERT_LT(nested, blockTags.size()) << what << ": " << e.value;

@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "build_settings.h"
-#include "kst_service.h"
 #include "log_utils.h"
 #include "pg_pool.h"
 #include "platform/platform.h"
@@ -63,8 +62,6 @@ Err ScanPumpSale(const PGresult* res, int row, FusionPetrolData& rec) {
   return std::nullopt;
 }
 
-Err NoHandle() { return MakeErr("sql: database is closed"); }
-
 }  // namespace
 
 DbSettings BuildDbSettings(std::string_view runMode) {
@@ -97,15 +94,15 @@ std::string DbConnectionText(const DbSettings& settings) {
                  settings.statementTimeoutMs, settings.lockTimeoutMs);
 }
 
-Err ConnectForecourtDb(KSTService& service, const DbSettings& settings, std::string_view runMode) {
+Err ConnectForecourtDb(const DbSettings& settings, std::string_view runMode, std::shared_ptr<ForecourtDb>& db) {
   const std::string psqlInfo = DbConnectionText(settings);
   Err err = pg::CheckOpen("postgres", psqlInfo);
-  service.db = err ? nullptr : std::make_shared<ForecourtDb>(psqlInfo, settings.limits);
+  db = err ? nullptr : std::make_shared<ForecourtDb>(psqlInfo, settings.limits);
   if (err) {
     LOGError("PostgreSQL %s", err->text);
     return err;
   }
-  if (Err pingErr = service.db->Ping()) {
+  if (Err pingErr = db->Ping()) {
     LOGError("DB PING error %s %s", pingErr->text, std::string(runMode));
     return pingErr;
   }
@@ -113,12 +110,13 @@ Err ConnectForecourtDb(KSTService& service, const DbSettings& settings, std::str
   return std::nullopt;
 }
 
-Err KSTService::ConnectPsqlDB() { return ConnectForecourtDb(*this, BuildDbSettings(glRunMode), glRunMode); }
+Err ConnectPsqlDB(std::shared_ptr<ForecourtDb>& db) {
+  return ConnectForecourtDb(BuildDbSettings(glRunMode), glRunMode, db);
+}
 
-PumpReadResult KSTService::ReadPumpData() {
-  if (!db) return {{}, NoHandle()};
+PumpReadResult ForecourtDb::ReadPumpData() {
   pg::ResultPtr rows;
-  if (Err err = db->Query(kPumpSalesQuery, rows)) {
+  if (Err err = Query(kPumpSalesQuery, rows)) {
     LOGError("Query Error %s", err->text);
     return {{}, err};
   }
@@ -166,21 +164,20 @@ std::string SaleMarkStamp(const std::tm& local) {
                  local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-Err KSTService::SetPumpSale(const std::string& saleIDStr) {
+Err ForecourtDb::SetPumpSale(const std::string& saleIDStr) {
   std::int32_t saleID = 0;
   if (Err err = ParseSaleID(saleIDStr, saleID)) return err;
   const std::string mDate = SaleMarkStamp(platform::LocalTime(std::time(nullptr)));
-  if (!db) return NoHandle();
   // Safe to repeat after a broken connection: the EPOS guard makes a second run a no-op.
   // A payment row whose info is still NULL is marked too: it has not been paid yet.
   const std::string id = std::to_string(saleID);
   long long changed = 0;
-  if (Err err = db->Exec(kMarkSaleStatement, {id, "POS", mDate, "EPOS"}, &changed)) return err;
+  if (Err err = Exec(kMarkSaleStatement, {id, "POS", mDate, "EPOS"}, &changed)) return err;
   if (changed > 0) return std::nullopt;
   // Nothing changed: fine when the sale was marked before (a repeated request), but a
   // sale without a payment row was not marked and must not be confirmed to the ECR.
   pg::ResultPtr rows;
-  if (Err err = db->QueryParams(kSaleMarkedQuery, {id}, rows)) return err;
+  if (Err err = QueryParams(kSaleMarkedQuery, {id}, rows)) return err;
   if (PQntuples(rows.get()) == 0) return MakeErr(Sprintf("sale %d has no payment row to mark", saleID));
   return std::nullopt;
 }

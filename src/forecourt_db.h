@@ -1,4 +1,5 @@
-// Forecourt sales database: the pump-sale record and the pooled PostgreSQL handle.
+// Forecourt sales database: the pump-sale record, the pooled PostgreSQL handle and its two
+// operations, reading the latest sales and marking a sale as paid at the POS.
 #pragma once
 #include <cstdint>
 #include <ctime>
@@ -46,12 +47,37 @@ struct PumpReadResult {
   Err err;
 };
 
-// The database handle: a thread-safe, bounded pool of connections.
-class ForecourtDb : public pg::Pool {
+// What the fuel operations need of the forecourt database.
+class SalesStore {
+ public:
+  virtual ~SalesStore() = default;
+  virtual PumpReadResult ReadPumpData() = 0;
+  virtual Err SetPumpSale(const std::string& saleIDStr) = 0;
+};
+
+// A database that answers every call with one error: a store that could not be reached.
+class UnavailableStore : public SalesStore {
+ public:
+  explicit UnavailableStore(Error reason) : reason_(std::move(reason)) {}
+  PumpReadResult ReadPumpData() override { return {{}, reason_}; }
+  Err SetPumpSale(const std::string&) override { return reason_; }
+
+ private:
+  Error reason_;
+};
+
+// The database handle: a thread-safe, bounded pool of connections with the sales
+// operations on it.
+class ForecourtDb : public pg::Pool, public SalesStore {
  public:
   using Pool::Pool;
+  // The 30 newest sales, newest first; on a failed query or a row that does not convert,
+  // the error (logged) and no sales.
+  PumpReadResult ReadPumpData() override;
+  // Marks the sale as paid at the POS. A sale id that is no int32 is refused before
+  // anything is sent; a sale without a payment row is an error.
+  Err SetPumpSale(const std::string& saleIDStr) override;
 };
-class KSTService;
 
 // Where and as whom the bridge connects. The password is never part of it: libpq reads it
 // from the pgpass-format file `passfile`.
@@ -74,8 +100,12 @@ struct DbSettings {
 DbSettings BuildDbSettings(std::string_view runMode);
 // The key=value connection text for the settings.
 std::string DbConnectionText(const DbSettings& settings);
-// Opens the pool into service.db and pings it; logs and returns what went wrong.
-Err ConnectForecourtDb(KSTService& service, const DbSettings& settings, std::string_view runMode);
+// Opens the pool into `db` and pings it; logs and returns what went wrong. A connection
+// text that does not parse leaves `db` empty; a failed ping keeps it, so later requests try
+// again.
+Err ConnectForecourtDb(const DbSettings& settings, std::string_view runMode, std::shared_ptr<ForecourtDb>& db);
+// The start-up step: the database of this build's settings and run mode into `db`.
+Err ConnectPsqlDB(std::shared_ptr<ForecourtDb>& db);
 // The sale-id parse of SETFLOW: optional sign, decimal digits, signed 32-bit range.
 Err ParseSaleID(const std::string& text, std::int32_t& saleID);
 // The fourteen-digit local time stamp YYYYMMDDhhmmss of a sale marking.

@@ -10,7 +10,6 @@
 
 #include "build_settings.h"
 #include "kst_ecr.h"
-#include "kst_service.h"
 #include "log_utils.h"
 #include "tags.h"
 
@@ -23,8 +22,8 @@ void AppendResponse(DataElementList& rplyData, std::string_view code, std::strin
   rplyData.AddRawElement(tags::kResponseMessage, message);
 }
 
-void Trade(SalesStore* service, DataElementList& rplyData) {
-  PumpReadResult read = service ? service->ReadPumpData()
+void Trade(SalesStore* store, DataElementList& rplyData) {
+  PumpReadResult read = store ? store->ReadPumpData()
                                 : PumpReadResult{{}, MakeErr("sql: database is closed")};
   const std::size_t n = std::min(read.dataLst.size(), kMaxTradeBlocks);
   if (n == 0) {
@@ -42,7 +41,7 @@ void Trade(SalesStore* service, DataElementList& rplyData) {
   AppendResponse(rplyData, "000", "OK");
 }
 
-void SetFlow(SalesStore* service, std::string_view runMode, const DataElementList& rcvData,
+void SetFlow(SalesStore* store, std::string_view runMode, const DataElementList& rcvData,
              DataElementList& rplyData) {
   if (!IsProdRunMode(runMode)) {
     AppendResponse(rplyData, "000", "OK");
@@ -50,7 +49,7 @@ void SetFlow(SalesStore* service, std::string_view runMode, const DataElementLis
   }
   const std::string saleID = rcvData.GetValueFromStart(tags::kSaleId);
   LOGError("TODO: Update Set Database %s", saleID);
-  const Err err = service ? service->SetPumpSale(saleID) : MakeErr("sql: database is closed");
+  const Err err = store ? store->SetPumpSale(saleID) : MakeErr("sql: database is closed");
   if (err)
     AppendResponse(rplyData, "375", "OIL Set Pay Fail");
   else
@@ -110,19 +109,15 @@ bool NeedsDatabase(std::string_view runMode, const std::string& vemCmd) {
   return vemCmd == "trade" || (vemCmd == "SETFLOW" && IsProdRunMode(runMode));
 }
 
-void OperationOILWith(SalesStore* service, std::string_view runMode, const std::string& vemCmd,
-                      const DataElementList& rcvData, DataElementList& rplyData) {
+void OperationOIL(SalesStore* store, std::string_view runMode, const std::string& vemCmd,
+                  const DataElementList& rcvData, DataElementList& rplyData) {
   LOGDebug("Vem Operation [%s]", vemCmd);
   if (vemCmd == "trade") {
-    Trade(service, rplyData);
+    Trade(store, rplyData);
   } else if (vemCmd == "SETFLOW") {
-    SetFlow(service, runMode, rcvData, rplyData);
+    SetFlow(store, runMode, rcvData, rplyData);
   } else {
     if (!IsProdRunMode(runMode)) rcvData.ShowTags();
     StdLogf("Oil Operation Invalid Command [%s]", vemCmd);
   }
-}
-
-void OperationOIL(const std::string& vemCmd, DataElementList rcvData, DataElementList& rplyData) {
-  OperationOILWith(glServicePrg.get(), glRunMode, vemCmd, rcvData, rplyData);
 }

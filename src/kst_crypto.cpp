@@ -167,8 +167,6 @@ void PrepareKeys() {
   for (Bytes& k : DecipherKeyTable(kek, Bytes(glKey.begin(), glKey.end()))) glKEYS.push_back(std::move(k));
 }
 
-Err KstEcrParseLvl2(const Bytes& in, DataElementList& datas) { return KstEcrParseLvl2(in, datas, glKEYS); }
-
 Err KstEcrParseLvl2(const Bytes& in, DataElementList& datas, const std::vector<Bytes>& keys) {
   if (Err err = ReadEcrHeader(in, datas)) return err;
   if (in.size() < 5) return MakeErr("EOF");  // the three key indices

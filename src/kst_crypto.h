@@ -19,9 +19,7 @@ void PrepareKeys();
 std::vector<Bytes> DecipherKeyTable(const Bytes& kek, const Bytes& enciphered);
 
 // Decodes a level-2 payload (class, command, three key indices, ciphertext) into datas,
-// with the message key derived from glKEYS.
-Err KstEcrParseLvl2(const Bytes& in, DataElementList& datas);
-// The same against an explicit key table.
+// with the message key derived from the terminal keys `keys`.
 Err KstEcrParseLvl2(const Bytes& in, DataElementList& datas, const std::vector<Bytes>& keys);
 
 // Triple-DES ECB decryption with an 8 (K1K1K1), 16 (K1K2K1) or 24-byte key; the input is

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <exception>
 
-#include "config.h"
 #include "log_utils.h"
 
 namespace {
@@ -64,16 +63,13 @@ void AcceptFailureLog::Report(const std::string& reason) {
   leftOut_ = 0;
 }
 
-KSTService::KSTService() = default;
+KSTService::KSTService(std::string listenAddress, RequestHandler handler)
+    : listenAddress_(std::move(listenAddress)), handler_(std::move(handler)) {}
 
 KSTService::~KSTService() {
   io_.stop();
   if (acceptThread_.joinable()) acceptThread_.join();
   for (auto& t : loopThreads_) t.join();
-}
-
-std::string KSTService::ListenAddress() {
-  return Sprintf("%s:%s", glSysConfig.BindIP, glSysConfig.BindPort);
 }
 
 std::size_t KSTService::LoopThreadCount() {
@@ -134,14 +130,12 @@ Err ListenTCP(asio::io_context& io, const std::string& address,
 
 void KSTService::run() {
   LOGInfo("Starting OS: %s Architecture: %s", "windows", "386");
-  const std::string address = ListenAddress();
-  LOGInfo("Bridge Server Listening %s", address);
+  LOGInfo("Bridge Server Listening %s", listenAddress_);
   std::shared_ptr<asio::ip::tcp::acceptor> listener;
-  if (Err err = ListenTCP(io_, address, listener)) {
+  if (Err err = ListenTCP(io_, listenAddress_, listener)) {
     LOGError("Listener %s", err->text);
     return;
   }
-  svr = listener;
   asio::co_spawn(io_, AcceptLoop(listener), LogTaskFailure);
   const std::size_t threads = LoopThreadCount();
   for (std::size_t i = 1; i < threads; ++i) {
@@ -192,8 +186,8 @@ asio::awaitable<void> KSTService::ServeConnection(asio::ip::tcp::socket socket) 
 }
 
 asio::awaitable<void> KSTService::HandleConn(Conn& conn) {
-  if (handler) {
-    if (Err err = co_await handler(conn)) LOGError("Processing Connection Request Error %s", err->text);
+  if (handler_) {
+    if (Err err = co_await handler_(conn)) LOGError("Processing Connection Request Error %s", err->text);
   }
   conn.Close();
 }

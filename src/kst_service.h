@@ -13,8 +13,6 @@
 
 #include "connection.h"
 #include "error.h"
-#include "forecourt_db.h"
-#include "fusion_logic.h"
 #include "platform/platform.h"
 
 // The request handler slot: handles one connection, never closes it.
@@ -34,10 +32,14 @@ class AcceptFailureLog {
   std::uint64_t leftOut_ = 0;
 };
 
-class KSTService : public platform::ServiceHooks, public SalesStore {
+class KSTService : public platform::ServiceHooks {
  public:
-  KSTService();
+  // Once started, listens on `listenAddress` ("host:port") and hands every accepted
+  // connection to `handler`; with no handler a connection is closed at once.
+  KSTService(std::string listenAddress, RequestHandler handler);
   ~KSTService() override;
+  KSTService(const KSTService&) = delete;
+  KSTService& operator=(const KSTService&) = delete;
 
   Err Start() override;
   void Stop() override;
@@ -47,26 +49,16 @@ class KSTService : public platform::ServiceHooks, public SalesStore {
   // Body of one connection task: the handler once, then close.
   asio::awaitable<void> HandleConn(Conn& conn);
 
-  // Forecourt database (implemented with the database code).
-  Err ConnectPsqlDB();
-  PumpReadResult ReadPumpData() override;
-  Err SetPumpSale(const std::string& saleIDStr) override;
-
-  // Listen address "BindIP:BindPort" of the live configuration.
-  static std::string ListenAddress();
   // Threads of the event loop: about the number of cores, whatever the load.
   static std::size_t LoopThreadCount();
-
-  std::shared_ptr<asio::ip::tcp::acceptor> svr;  // set by the accept loop
-  std::shared_ptr<ForecourtDb> db;               // set at start-up
-
-  RequestHandler handler;  // the request-handler slot
 
  private:
   asio::awaitable<void> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> listener);
   asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket);
   void RunLoopThread();
 
+  const std::string listenAddress_;
+  const RequestHandler handler_;
   asio::io_context io_;
   std::thread acceptThread_;
   std::vector<std::thread> loopThreads_;

@@ -16,7 +16,7 @@ constexpr std::size_t kReadBufferSize = 1024;
 
 Err ProtocolProblem() { return MakeErr("Protocol Problem"); }
 
-Err DecodePayload(const EcrFrame& frame, DataElementList& rcvData) {
+Err DecodePayload(const EcrFrame& frame, const std::vector<Bytes>& keys, DataElementList& rcvData) {
   if (frame.version == 1) {
     if (Err err = KstEcrParse(frame.payload, rcvData)) {
       LOGDebug("Error parse TLV %s", err->text);
@@ -25,7 +25,7 @@ Err DecodePayload(const EcrFrame& frame, DataElementList& rcvData) {
     return std::nullopt;
   }
   LOGDebug("ECR Version 2 Processing");
-  if (Err err = KstEcrParseLvl2(frame.payload, rcvData)) {
+  if (Err err = KstEcrParseLvl2(frame.payload, rcvData, keys)) {
     LOGError("Error parse TLV %s", err->text);
     return ProtocolProblem();
   }
@@ -49,11 +49,11 @@ asio::awaitable<void> WriteReply(Conn& conn, const DataElementList& rplyData) {
 asio::awaitable<void> RunFuelOperation(const RequestDeps& deps, const std::string& vemCmd,
                                        const DataElementList& rcvData, DataElementList& rplyData) {
   if (deps.workers == nullptr || !NeedsDatabase(deps.runMode, vemCmd)) {
-    OperationOILWith(deps.store, deps.runMode, vemCmd, rcvData, rplyData);
+    OperationOIL(deps.store, deps.runMode, vemCmd, rcvData, rplyData);
     co_return;
   }
   const DbWorkers::Outcome outcome = co_await deps.workers->Run(
-      [&] { OperationOILWith(deps.store, deps.runMode, vemCmd, rcvData, rplyData); }, deps.dbWait);
+      [&] { OperationOIL(deps.store, deps.runMode, vemCmd, rcvData, rplyData); }, deps.dbWait);
   if (outcome != DbWorkers::Outcome::Done) {
     const Error reason{outcome == DbWorkers::Outcome::NotStarted
                            ? Sprintf("no database connection free within %d ms",
@@ -62,7 +62,7 @@ asio::awaitable<void> RunFuelOperation(const RequestDeps& deps, const std::strin
     LOGError("Forecourt database busy: %s", reason.text);
     rplyData = DataElementList{};  // a failed job may have added part of its reply
     UnavailableStore unavailable(reason);
-    OperationOILWith(&unavailable, deps.runMode, vemCmd, rcvData, rplyData);
+    OperationOIL(&unavailable, deps.runMode, vemCmd, rcvData, rplyData);
   }
 }
 
@@ -79,7 +79,8 @@ asio::awaitable<Err> ProcessConnection(Conn& conn, RequestDeps deps) {
   if (!frame.ok) co_return ProtocolProblem();
 
   DataElementList rcvData;
-  if (Err err = DecodePayload(frame, rcvData)) co_return err;
+  static const std::vector<Bytes> kNoKeys;
+  if (Err err = DecodePayload(frame, deps.keys ? *deps.keys : kNoKeys, rcvData)) co_return err;
   if (rcvData.EcrClass != 1) {
     LOGDebug("ECR Class Invalid %02X", rcvData.EcrClass);
     co_return ProtocolProblem();

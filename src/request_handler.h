@@ -4,19 +4,23 @@
 
 #include <chrono>
 #include <string_view>
+#include <vector>
 
+#include "bytes.h"
 #include "connection.h"
 #include "db_workers.h"
 #include "error.h"
 #include "fusion_logic.h"
 
 // What a request needs besides its connection: the forecourt database, the workers that
-// run its blocking calls, how long a request waits for one of them, and the run mode.
+// run its blocking calls, how long a request waits for one of them, the run mode and the
+// terminal keys of level-2 requests.
 struct RequestDeps {
   SalesStore* store = nullptr;
   DbWorkers* workers = nullptr;  // none: the database calls run on the calling thread
   std::chrono::milliseconds dbWait{5000};
   std::string_view runMode;
+  const std::vector<Bytes>* keys = nullptr;  // none: no key table, level-2 requests are refused
 };
 
 // Reads one request (a single read of at most 1024 bytes), checks and decodes it, runs the

@@ -1,5 +1,7 @@
 // Start-up: banner, options, configuration, keys, version, database, service manager,
-// then the service run or one service-control command.
+// then the service run or one service-control command. Start-up alone owns the process-wide
+// objects and wires them together: the database and the keys into the request handler,
+// the request handler into the listener.
 #include "startup.h"
 
 #include <cstdio>
@@ -11,19 +13,22 @@
 #include "command_line.h"
 #include "config.h"
 #include "db_workers.h"
+#include "forecourt_db.h"
 #include "hooks.h"
+#include "kst_crypto.h"
 #include "kst_service.h"
 #include "log_utils.h"
 #include "platform/platform.h"
 #include "request_handler.h"
 #include "version_record.h"
 
-// The service object and the service-manager object of this process.
-std::shared_ptr<KSTService> glServicePrg;
-std::unique_ptr<platform::ServiceManager> glKstService;
-
 namespace {
 
+// The objects of this process, alive until it ends: connection tasks still running when
+// the service manager's run returns may use them up to the process's end.
+std::shared_ptr<ForecourtDb> glForecourtDb;  // empty when the connection text did not parse
+std::shared_ptr<KSTService> glServicePrg;    // the listener
+std::unique_ptr<platform::ServiceManager> glKstService;
 // The threads that run the database calls of the connection tasks (run path only).
 std::unique_ptr<DbWorkers> glDbWorkers;
 
@@ -75,22 +80,28 @@ constexpr std::size_t kMaxQueuedDbJobs = 4096;
 
 // One database worker per connection the pool may open, so a worker never waits for a
 // connection; they also close the connections that have stood idle too long.
-void WireRequestHandler(KSTService& service) {
-  std::shared_ptr<ForecourtDb> db = service.db;
+RequestHandler WireRequestHandler(const std::shared_ptr<ForecourtDb>& db) {
   const std::size_t workers = static_cast<std::size_t>(glDbMaxConnections);
   glDbWorkers = std::make_unique<DbWorkers>(
       workers, kMaxQueuedDbJobs, [db] { if (db) db->CloseExpiredIdle(); }, std::chrono::seconds(1));
   RequestDeps deps;
-  deps.store = &service;
+  deps.store = db.get();
   deps.workers = glDbWorkers.get();
   deps.dbWait = std::chrono::milliseconds(glDbWaitMs);
   deps.runMode = glRunMode;
-  service.handler = [deps](Conn& conn) { return ProcessConnection(conn, deps); };
+  deps.keys = &glKEYS;
+  return [deps](Conn& conn) { return ProcessConnection(conn, deps); };
 }
 
+// The listen address "BindIP:BindPort" of the settled configuration.
+std::string ListenAddress() { return Sprintf("%s:%s", glSysConfig.BindIP, glSysConfig.BindPort); }
+
 int RunOrControl(const std::string& command) {
-  glServicePrg = std::make_shared<KSTService>();
-  (void)glServicePrg->ConnectPsqlDB();
+  const bool serve = command.empty();
+  (void)ConnectPsqlDB(glForecourtDb);
+  // A service-control command never starts the listener: it needs no request handler.
+  glServicePrg = std::make_shared<KSTService>(ListenAddress(),
+                                              serve ? WireRequestHandler(glForecourtDb) : RequestHandler{});
 
   Err err;
   glKstService = platform::NewServiceManager(*glServicePrg, kServiceConfig, err);
@@ -103,9 +114,8 @@ int RunOrControl(const std::string& command) {
   else
     glLog = logger;
 
-  if (command.empty()) {
+  if (serve) {
     platform::RaiseOpenFileLimit();
-    WireRequestHandler(*glServicePrg);
     StartUpdateTask();
     if (Err runErr = glKstService->Run()) LOGError("Service Start Problem %s", runErr->text);
     return 0;

@@ -341,13 +341,13 @@ TEST(KstEcrParseLvl2, MessageKeyIsXorOfTheThreeIndexedKeys) {
   };
   for (const KeyCase& c : cases) {
     DataElementList datas;
-    ASSERT_FALSE(KstEcrParseLvl2(Level2Payload(c.i1, c.i2, c.i3, c.messageKey, tlv), datas)) << c.name;
+    ASSERT_FALSE(KstEcrParseLvl2(Level2Payload(c.i1, c.i2, c.i3, c.messageKey, tlv), datas, keys)) << c.name;
     EXPECT_EQ(Elements(datas), want) << c.name;
   }
 
   // Enciphered under another key: no error, just other bytes (no integrity check).
   DataElementList datas;
-  EXPECT_FALSE(KstEcrParseLvl2(Level2Payload(7, 7, 9, keys[8], tlv), datas));
+  EXPECT_FALSE(KstEcrParseLvl2(Level2Payload(7, 7, 9, keys[8], tlv), datas, keys));
   EXPECT_NE(Elements(datas), want);
 }
 
@@ -369,7 +369,7 @@ TEST(KstEcrParseLvl2, PaddingZerosAndAppending) {
     DataElementList datas;
     datas.AddRawElement("DF01", "kept");
     ASSERT_FALSE(
-        KstEcrParseLvl2(Level2Payload(1, 2, 3, PubXor(PubXor(keys[1], keys[2]), keys[3]), c.plain), datas))
+        KstEcrParseLvl2(Level2Payload(1, 2, 3, PubXor(PubXor(keys[1], keys[2]), keys[3]), c.plain), datas, keys))
         << c.name;
     std::vector<TagValue> want = {{"DF01", "kept"}};
     want.insert(want.end(), c.want.begin(), c.want.end());

@@ -10,7 +10,6 @@
 
 #include "build_settings.h"
 #include "fusion_logic.h"
-#include "kst_service.h"
 #include "log_utils.h"
 #include "kst_tlv.h"
 #include "pg_cluster.h"
@@ -174,7 +173,7 @@ TEST(OperationOIL, UnknownCommandsAppendNothing) {
     for (const char* runMode : {"DEV", "PROD"}) {
       DataElementList reply;
       const std::string log = CaptureStderrOf([&] {
-        OperationOILWith(nullptr, runMode, cmd, DataElementList{}, reply);
+        OperationOIL(nullptr, runMode, cmd, DataElementList{}, reply);
       });
       EXPECT_TRUE(reply.Elements.empty());
       EXPECT_NE(log.find(std::string("Oil Operation Invalid Command [") + cmd + "]"), std::string::npos) << log;
@@ -187,7 +186,7 @@ TEST(OperationOIL, SetflowOutsideProductionAnswersOkWithoutDatabase) {
   request.AddRawElement(tags::kSaleId, std::string_view("417"));
   for (const DataElementList& req : {request, DataElementList{}}) {
     DataElementList reply;
-    OperationOILWith(nullptr, "DEV", "SETFLOW", req, reply);
+    OperationOIL(nullptr, "DEV", "SETFLOW", req, reply);
     ASSERT_EQ(Tags(reply), (std::vector<std::string>{"DB27", "D603"}));
     EXPECT_EQ(reply.Elements[0].Value, "000");
     EXPECT_EQ(reply.Elements[1].Value, "OK");
@@ -203,13 +202,13 @@ class FuelOperationsTest : public ::testing::Test {
     cluster.WritePassFile(dir.File("pgpass.conf"));
   }
   void Connect(const std::string& user = "postgres") {
-    ASSERT_EQ(ErrText(ConnectForecourtDb(service, cluster.Settings(user, dir.File("pgpass.conf")), "DEV")), "");
+    ASSERT_EQ(ErrText(ConnectForecourtDb(cluster.Settings(user, dir.File("pgpass.conf")), "DEV", db)), "");
   }
   DataElementList Run(const std::string& runMode, const std::string& cmd, const std::string& saleID = "") {
     DataElementList request;
     if (!saleID.empty()) request.AddRawElement(tags::kSaleId, std::string_view(saleID));
     DataElementList reply;
-    OperationOILWith(&service, runMode, cmd, request, reply);
+    OperationOIL(db.get(), runMode, cmd, request, reply);
     return reply;
   }
   std::string Marking(int saleID) {
@@ -220,7 +219,7 @@ class FuelOperationsTest : public ::testing::Test {
 
   PgCluster cluster{std::stoi(std::string(glDbPort))};
   TempDir dir;
-  KSTService service;
+  std::shared_ptr<ForecourtDb> db;
 };
 
 TEST_F(FuelOperationsTest, TradeSendsThe30NewestSalesThenCountAndOk) {
@@ -308,7 +307,7 @@ TEST_F(FuelOperationsTest, TradeFailuresAnswerWithTheirResponsePair) {
 
 TEST(OperationOIL, TradeWithoutDatabaseHandleAnswers376) {
   DataElementList reply;
-  OperationOILWith(nullptr, "DEV", "trade", DataElementList{}, reply);
+  OperationOIL(nullptr, "DEV", "trade", DataElementList{}, reply);
   ASSERT_EQ(Tags(reply), (std::vector<std::string>{"DB27", "D603"}));
   EXPECT_EQ(reply.Elements[0].Value, "376");
 }
@@ -370,7 +369,7 @@ TEST_F(FuelOperationsTest, TwentyConcurrentSetflowsForOneSale) {
     tasks.emplace_back([&] {
       DataElementList request;
       request.AddRawElement(tags::kSaleId, std::string_view("417"));
-      OperationOILWith(&service, "PROD", "SETFLOW", request, reply);
+      OperationOIL(db.get(), "PROD", "SETFLOW", request, reply);
     });
   for (auto& t : tasks) t.join();
   for (const auto& reply : replies) EXPECT_EQ(reply.GetValueFromStart(tags::kResponseCode), "000");

@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "kst_ecr.h"
-#include "kst_tlv.h"
+#include "protocol/frames.h"
+#include "protocol/tlv.h"
 
 namespace {
 

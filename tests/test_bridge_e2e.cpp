@@ -11,10 +11,10 @@
 
 #include "build_settings.h"
 #include "log_utils.h"
-#include "kst_ecr.h"
-#include "kst_tlv.h"
 #include "pg_cluster.h"
-#include "tags.h"
+#include "protocol/frames.h"
+#include "protocol/tags.h"
+#include "protocol/tlv.h"
 #include "test_process.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "kst_crypto.h"
-#include "kst_ecr.h"
-#include "kst_tlv.h"
+#include "protocol/frames.h"
+#include "protocol/level2.h"
+#include "protocol/tlv.h"
 #include "test_process.h"
 
 namespace {
@@ -145,8 +145,8 @@ std::vector<TagValue> Elements(const DataElementList& list) {
 
 // The built-in key table, prepared once for this process as start-up does.
 const std::vector<Bytes>& BuiltInKeys() {
-  if (glKEYS.empty()) PrepareKeys();
-  return glKEYS;
+  if (glTerminalKeys.empty()) PrepareKeys();
+  return glTerminalKeys;
 }
 
 // --- cipher and digest ----------------------------------------------------------

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "db_workers.h"
-#include "forecourt_db.h"
-#include "kst_ecr.h"
+#include "forecourt/forecourt_db.h"
+#include "forecourt/pg_pool.h"
 #include "log_capture.h"
 #include "pg_cluster.h"
-#include "pg_pool.h"
-#include "request_handler.h"
-#include "tags.h"
+#include "protocol/frames.h"
+#include "protocol/tags.h"
+#include "service/db_workers.h"
+#include "service/request_handler.h"
 #include "test_process.h"
 
 namespace {

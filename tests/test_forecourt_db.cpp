@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "forecourt_db.h"
+#include "forecourt/forecourt_db.h"
+#include "forecourt/pg_pool.h"
 #include "pg_cluster.h"
-#include "pg_pool.h"
 #include "platform/platform.h"
 #include "test_process.h"
 

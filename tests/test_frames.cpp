@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kst_ecr.h"
-#include "kst_tlv.h"
+#include "protocol/frames.h"
+#include "protocol/tlv.h"
 
 namespace {
 

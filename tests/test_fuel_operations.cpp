@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "fusion_logic.h"
+#include "forecourt/fuel_operations.h"
 #include "log_utils.h"
-#include "kst_tlv.h"
 #include "pg_cluster.h"
-#include "tags.h"
+#include "protocol/tags.h"
+#include "protocol/tlv.h"
 #include "test_process.h"
 
 namespace {

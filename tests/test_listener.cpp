@@ -8,8 +8,8 @@
 #include <regex>
 #include <string>
 
-#include "kst_service.h"
 #include "log_capture.h"
+#include "service/listener.h"
 #include "test_process.h"
 
 namespace {

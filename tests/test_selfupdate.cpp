@@ -13,14 +13,14 @@
 #include <sstream>
 #include <thread>
 
-#include "bytes.h"
-#include "image_signature.h"
-#include "kst_crypto.h"
-#include "kst_utils.h"
-#include "platform/platform.h"
-#include "selfupdate.h"
 #include "log_capture.h"
+#include "platform/platform.h"
+#include "protocol/bytes.h"
+#include "protocol/level2.h"
 #include "test_process.h"
+#include "update/image_signature.h"
+#include "update/selfupdate.h"
+#include "update/version_ordinal.h"
 
 namespace {
 

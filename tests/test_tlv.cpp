@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "kst_tlv.h"
+#include "protocol/tlv.h"
 
 namespace {
 

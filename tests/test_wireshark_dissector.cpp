@@ -23,11 +23,11 @@
 
 #include "build_settings.h"
 #include "key_material.h"
-#include "kst_ecr.h"
-#include "kst_tlv.h"
 #include "pg_cluster.h"
-#include "tag_dictionary.h"
-#include "tags.h"
+#include "protocol/frames.h"
+#include "protocol/tag_dictionary.h"
+#include "protocol/tags.h"
+#include "protocol/tlv.h"
 #include "test_process.h"
 
 namespace {

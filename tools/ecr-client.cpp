@@ -15,13 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "bytes.h"
 #include "error.h"
 #include "key_material.h"
-#include "kst_ecr.h"
-#include "kst_tlv.h"
-#include "tag_dictionary.h"
-#include "tags.h"
+#include "protocol/bytes.h"
+#include "protocol/frames.h"
+#include "protocol/tag_dictionary.h"
+#include "protocol/tags.h"
+#include "protocol/tlv.h"
+#include "protocol/value_rendering.h"
 
 namespace {
 

@@ -98,7 +98,7 @@ fi
 cmake "${CMAKE_COMMON[@]}" -DROVOVU_RUN_MODE=PROD -DROVOVU_KEY_FILE="$KEYS" \
   -DROVOVU_DB_HOST=127.0.0.1 -DROVOVU_DB_PORT="$PGPORT" -DROVOVU_DB_NAME=vureravoded \
   >"$WORK/cmake.log" 2>&1 || { cat "$WORK/cmake.log" >&2; exit 1; }
-cmake --build "$BUILD" --target RovOvuConn loadgen >"$WORK/build.log" 2>&1 ||
+cmake --build "$BUILD" --target RovOvuConn loadgen bench_protocol bench_trade_reply >"$WORK/build.log" 2>&1 ||
   { tail -n 40 "$WORK/build.log" >&2; exit 1; }
 
 # The database password reaches the bridge in the pgpass file beside its executable.
@@ -119,9 +119,17 @@ done
 port_in_use "$BRIDGE_PORT" || { echo "the bridge does not listen on $BRIDGE_PORT" >&2; exit 1; }
 
 # --- the run ----------------------------------------------------------------------------
+# The protocol micro-benchmarks first, reported beside the round trips they are part of.
+MICRO_ARGS=()
+for micro in bench_protocol bench_trade_reply; do
+  "$BUILD/bench/$micro" --benchmark_format=json --benchmark_min_time=$( ((SHORT)) && echo 0.05 || echo 0.5) \
+    >"$WORK/$micro.json" 2>"$WORK/$micro.err" || { cat "$WORK/$micro.err" >&2; exit 1; }
+  MICRO_ARGS+=(--micro-json "$WORK/$micro.json")
+done
+POOL_CAP=$(sed -n 's/^ROVOVU_DB_MAX_CONNECTIONS:STRING=//p' "$BUILD/CMakeCache.txt")
 echo "RovOvuConn benchmark$( ((SHORT)) && echo ' (short)'): $(nproc) cores, $(uname -sr)," \
   "PostgreSQL $("$PGBIN/postgres" --version | awk '{print $3}'), $SALES generated sales"
 "$BUILD/loadgen" --bridge-port "$BRIDGE_PORT" --bridge-pid "$BRIDGE_PID" \
   --db-port "$PGPORT" --db-user ssfdbuser --db-name vureravoded --passfile "$BUILD/pgpass.conf" \
   --pgbench "$PGBIN/pgbench" --pg-log "$WORK/pg.log" --first-sale-id "$FIRST_SALE" \
-  "${LOADGEN_ARGS[@]}"
+  --pool-cap "${POOL_CAP:-8}" "${MICRO_ARGS[@]}" "${LOADGEN_ARGS[@]}"

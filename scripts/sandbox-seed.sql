@@ -50,7 +50,7 @@ SELECT p.sale_id,
        CASE WHEN p.sale_id > 1032 OR p.sale_id % 4 = 0 THEN 'Automatic'
             WHEN p.sale_id % 4 = 1 THEN 'Cash' ELSE 'POS' END,
        CASE WHEN p.sale_id > 1032 OR p.sale_id % 4 = 0 THEN NULL
-            ELSE to_char(p.end_date + p.end_time, 'YYYYMMDDHH24MISS') END,
+            ELSE to_char(p.end_date::date + p.end_time, 'YYYYMMDDHH24MISS') END,
        CASE WHEN p.sale_id > 1032 OR p.sale_id % 4 = 0 THEN ''
             WHEN p.sale_id % 4 = 1 THEN 'CASH' ELSE 'EPOS' END
 FROM ssf_pump_sales p;

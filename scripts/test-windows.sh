@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds RovOvuConn for 64-bit Windows (the same code as the shipped 32-bit build) and
 # checks it under wine64, headless, in a throwaway Wine prefix:
-#   - "version" prints the JSON record; an unknown option exits 2;
+#   - "version" prints exactly the JSON record's bytes ("\n" line ends, also on standard
+#     error) and exits 0 even when its output cannot be written; an unknown option exits 2;
 #   - install (service and event source in the registry), a second install fails with its
 #     reason, start as a service, a real trade request from Linux over TCP answered from a
 #     throwaway PostgreSQL, stop, restart, unknown action, uninstall;
@@ -132,6 +133,7 @@ wait_state() {
 # Linux process ids of Windows processes started from $1 (the installed executable).
 bridge_pids() { pgrep -f "$(basename "$(dirname "$1")").RovOvuConn.exe" | sort | tr '\n' ' ' || true; }
 
+no_carriage_return() { ! grep -q $'\r' "$1"; }
 not_listening() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 no_line() { ! grep -q -- "$1" "$2"; }
 # attrib prints the attribute letters, then the Windows path (Z: is the Linux root).
@@ -196,7 +198,27 @@ import json, sys
 r = json.load(open(sys.argv[1]))
 assert list(r) == ["build_date", "os_type", "version", "path"], r
 assert r["os_type"] == "windows" and r["version"] == "rovovu.1.0.1.4", r' "$WORK/last.out"
-check "version output is indented by four blanks" grep -qE $'^    "os_type": "windows",\r?$' "$WORK/last.out"
+check "version output is indented by four blanks" grep -qE $'^    "os_type": "windows",$' "$WORK/last.out"
+check "version output is exactly the record's bytes, lines ending in \\n alone" python3 -c '
+import json, sys
+data = open(sys.argv[1], "rb").read()
+assert b"\r" not in data, data
+assert data == (json.dumps(json.loads(data), indent=4) + "\n").encode(), data' "$WORK/last.out"
+check "standard-logger lines end in \\n alone" no_carriage_return "$WORK/last.err"
+
+# Writes that fail are dropped: the record still ends with status 0.
+run_with_failing_output() {
+  (cd "$DEV_DIR" && timeout 120 python3 -c '
+import os, subprocess, sys
+if sys.argv[1] == "pipe":
+    r, w = os.pipe()
+    os.close(r)  # nobody reads: every write fails
+else:
+    w = os.open("/dev/full", os.O_WRONLY)  # every write fails for lack of space
+sys.exit(subprocess.run(sys.argv[2:], stdin=subprocess.DEVNULL, stdout=w, stderr=w).returncode)' "$1" "$WINE" ./RovOvuConn.exe version)
+}
+check "version into a pipe nobody reads exits 0" run_with_failing_output pipe
+check "version into a full device exits 0" run_with_failing_output full
 
 run_bridge "$DEV_DIR" -nosuchoption
 check "an unknown option exits 2" test "$(last_status)" = 2
@@ -277,6 +299,7 @@ check "banner on the standard logger" grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9
 check "I: line with the time and no level word" grep -qE '^I: [0-9]{2}:[0-9]{2}:[0-9]{2} Bridge Server Listening 0\.0\.0\.0:9000'$'\r''?$' "$WORK/console.err"
 check "E: line with the time" grep -qE '^E: [0-9]{2}:[0-9]{2}:[0-9]{2} Listener listen tcp 0\.0\.0\.0:9000: ' "$WORK/console.err"
 check "no debug lines in production" no_line 'Debug ' "$WORK/console.err"
+check "console lines end in \\n alone" no_carriage_return "$WORK/console.err"
 check "Ctrl+C stops the run: I: KstConn  stopping!" grep -qE '^I: [0-9:]{8} KstConn  stopping!'$'\r''?$' "$WORK/console.err"
 check "the console run ends with status 0 after Ctrl+C" test "$console_status" = 0
 

@@ -7,6 +7,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 # The PostgreSQL tools refuse to run as root; tests then run their clusters as 'postgres'.
 ctest --test-dir build --output-on-failure -j2
+# Fault injection against the bridge just built (locked table, stopped and restarted server,
+# descriptor exhaustion, garbage, lost log reader); a limit that does not hold fails the run.
+scripts/chaos.sh --short build
 # The benchmark once in its short mode, so that it keeps working; no goal is asserted.
 scripts/bench.sh --short
 scripts/fuzz.sh 60

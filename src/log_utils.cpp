@@ -83,8 +83,10 @@ void StdLogWrite(const std::string& text) {
   line.append(text.data(), text.data() + text.size());
   if (text.empty() || text.back() != '\n') line.push_back('\n');
   std::lock_guard<std::mutex> lock(StdLogMutex());
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  // A line that cannot be written (standard error closed, its reader gone) is dropped; the
+  // next line tries again.
+  if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size() || std::fflush(stderr) != 0)
+    std::clearerr(stderr);
 }
 
 void StdLogFatal(const std::string& text) {

@@ -54,8 +54,8 @@ TEST_F(ForecourtDbTest, ReadsThe30NewestSalesNewestFirstWithTheirFields) {
     EXPECT_EQ(r.dataLst[i].SaleID, std::to_string(417 - static_cast<int>(i)));
 
   const FusionPetrolData& newest = r.dataLst[0];
-  EXPECT_EQ(newest.EndDate, "2019-03-14");
-  EXPECT_EQ(newest.EndTime, "10:20:30");
+  EXPECT_EQ(newest.EndDate, "2019-03-14");  // a text column, as stored
+  EXPECT_EQ(newest.EndTime, "0000-01-01T10:20:30Z");
   EXPECT_EQ(newest.PumpID, 4);
   EXPECT_EQ(newest.HouseID, 2);  // hose_id, the fifth column
   EXPECT_EQ(newest.GradeID, 3);  // grade_id, the sixth column
@@ -67,8 +67,8 @@ TEST_F(ForecourtDbTest, ReadsThe30NewestSalesNewestFirstWithTheirFields) {
   EXPECT_EQ(newest.SaleType, 1);
   EXPECT_DOUBLE_EQ(newest.InitVolume, 310667.177);
   EXPECT_DOUBLE_EQ(newest.FinalVolume, 310677.177);
-  EXPECT_EQ(newest.StartDate, "2019-03-14");
-  EXPECT_EQ(newest.StartTime, "10:19:30");
+  EXPECT_EQ(newest.StartDate, "2019-03-14T00:00:00Z");
+  EXPECT_EQ(newest.StartTime, "0000-01-01T10:19:30Z");
   EXPECT_DOUBLE_EQ(newest.PresetAmount, 255.0);
   EXPECT_EQ(newest.SaleAuth, "PREPAY");
   EXPECT_EQ(newest.Authorizer, "CASHIER01");
@@ -165,15 +165,25 @@ TEST_F(ForecourtDbTest, TextScanConvertsByColumnType) {
     const char* want;
   };
   const Case cases[] = {
-      {"UTC", "'2019-03-14'::date", "2019-03-14"},
+      {"UTC", "'2019-03-14'::date", "2019-03-14T00:00:00Z"},
+      {"Asia/Ulaanbaatar", "'2019-03-14'::date", "2019-03-14T00:00:00Z"},
+      {"UTC", "'infinity'::date", "infinity"},
+      {"UTC", "'0044-03-15 BC'::date", "0044-03-15 BC"},
       {"UTC", "'2019-03-14 10:20:30'::timestamp", "2019-03-14T10:20:30Z"},
       {"Asia/Ulaanbaatar", "'2019-03-14 10:20:30.25'::timestamp", "2019-03-14T10:20:30.25Z"},
       {"UTC", "'2019-03-14 10:20:30+08'::timestamptz", "2019-03-14T02:20:30Z"},
       {"Asia/Ulaanbaatar", "'2019-03-14 02:20:30+00'::timestamptz", "2019-03-14T10:20:30+08:00"},
       {"Asia/Kolkata", "'2019-03-14 04:50:30+00'::timestamptz", "2019-03-14T10:20:30+05:30"},
       {"America/Sao_Paulo", "'2019-03-14 13:20:30+00'::timestamptz", "2019-03-14T10:20:30-03:00"},
-      {"UTC", "'10:20:30'::time", "10:20:30"},
-      {"UTC", "'10:20:30-03'::timetz", "10:20:30-03:00"},
+      {"UTC", "'10:20:30'::time", "0000-01-01T10:20:30Z"},
+      {"UTC", "'08:00:00.25'::time", "0000-01-01T08:00:00.25Z"},
+      {"UTC", "'08:00:00.123456'::time", "0000-01-01T08:00:00.123456Z"},
+      {"UTC", "'24:00:00'::time", "0000-01-02T00:00:00Z"},
+      {"UTC", "'10:20:30-03'::timetz", "0000-01-01T10:20:30-03:00"},
+      {"UTC", "'08:00:00+05:30'::timetz", "0000-01-01T08:00:00+05:30"},
+      {"UTC", "'08:00:00.5+00'::timetz", "0000-01-01T08:00:00.5Z"},
+      {"UTC", "'2019-03-14'::text", "2019-03-14"},
+      {"UTC", "'08:00:00'::varchar", "08:00:00"},
       {"UTC", "'infinity'::timestamp", "infinity"},
       {"UTC", "417::integer", "417"},
       {"UTC", "0.1::float8", "0.1"},

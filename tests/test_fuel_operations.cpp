@@ -263,6 +263,121 @@ TEST_F(FuelOperationsTest, TradeSendsThe30NewestSalesThenCountAndOk) {
   }
 }
 
+// The reply as the ECR receives it: the frame the list encodes to, decoded again.
+DataElementList SentReply(const DataElementList& reply) {
+  const Bytes frame = reply.GetECRRawBytes();
+  EXPECT_GE(frame.size(), 7u);
+  EXPECT_EQ(static_cast<std::size_t>(frame[1] << 8 | frame[2]), frame.size() - 4);
+  DataElementList sent;
+  ByteReader reader(frame.data() + 6, frame.size() - 7);
+  (void)TlvParse(reader, sent);
+  return sent;
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+TEST_F(FuelOperationsTest, TradeSendsTheEndDateInTheFormItsColumnTypeGives) {
+  struct Case {
+    const char* name;
+    const char* sql;       // turns end_date into a column of this type
+    const char* cc11;      // what the newest sale's CC11 carries
+    const char* expected;  // SQL expression of every sale's CC11
+  };
+  const Case cases[] = {
+      {"text", "", "2019-03-14", "end_date"},
+      {"date", "ALTER TABLE ssf_pump_sales ALTER end_date TYPE date USING end_date::date", "2019-03-14T00:00:00Z",
+       "end_date::text || 'T00:00:00Z'"},
+      {"timestamp",
+       "ALTER TABLE ssf_pump_sales ALTER end_date TYPE timestamp USING end_date::date + end_time",
+       "2019-03-14T10:20:30Z", "replace(end_date::text, ' ', 'T') || 'Z'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.sql) {
+      ASSERT_EQ(ErrText(cluster.Exec(c.sql)), "");
+    }
+    std::shared_ptr<ForecourtDb> fresh;
+    ASSERT_EQ(ErrText(ConnectForecourtDb(cluster.Settings("postgres", dir.File("pgpass.conf")), "DEV", fresh)), "");
+    DataElementList reply;
+    OperationOIL(fresh.get(), "DEV", "trade", DataElementList{}, reply);
+    const DataElementList sent = SentReply(reply);
+    ASSERT_EQ(sent.Elements.size(), 33u);
+    // The newest block is the worked example's with this CC11.
+    const std::string cc11 = c.cc11;
+    Bytes block = HexBytes("CC 10 03 34 31 37 CC 11");
+    block.push_back(static_cast<std::uint8_t>(cc11.size()));
+    block.insert(block.end(), cc11.begin(), cc11.end());
+    const Bytes rest = HexBytes(kWorkedBlockHex);
+    block.insert(block.end(), rest.begin() + 19, rest.end());  // from CC13 on
+    EXPECT_EQ(sent.Elements[0].Raw, block);
+    for (int i = 0; i < 30; ++i) {
+      const std::string where = " FROM ssf_pump_sales WHERE sale_id = " + std::to_string(417 - i);
+      const std::string expected = cluster.Value(std::string("SELECT ") + c.expected + where);
+      EXPECT_EQ(Inner(sent.Elements[i]).GetValueFromStart("CC11"), expected) << 417 - i;
+    }
+    ASSERT_EQ(ErrText(cluster.Exec("DROP TABLE ssf_addin_payments_data, ssf_pump_sales, config_values")), "");
+    ASSERT_EQ(ErrText(cluster.Exec(ForecourtFixtureSql())), "");
+  }
+}
+
+TEST_F(FuelOperationsTest, TradeCountsOnlyTheBlocksThatGoOut) {
+  // A block is 57 bytes plus its product name; one length byte carries at most 255.
+  struct Case {
+    const char* name;
+    int nameLength;      // of the product names of the grades below
+    const char* grades;  // grade ids whose product gets the long name
+    bool leftOut;        // whether their blocks exceed 255 bytes
+  };
+  const Case cases[] = {
+      {"255-byte blocks go out", 198, "3", false},
+      {"256-byte blocks stay behind", 199, "3", true},
+      {"every block too long", 199, "1,2,3,4", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string grades = std::string("'{") + c.grades + "}'::text[]";
+    ASSERT_EQ(ErrText(cluster.Exec("ALTER TABLE config_values ALTER id TYPE text; UPDATE config_values SET id = "
+                                   "repeat(param_value, " + std::to_string(c.nameLength) +
+                                   ") WHERE library = 'product' AND param_value = ANY(" + grades + ")")),
+              "");
+    // The sales expected in the reply, newest first.
+    const std::string keptWhere = c.leftOut ? "NOT grade_id::text = ANY(" + grades + ")" : "true";
+    const std::string kept = cluster.Value(
+        "SELECT coalesce(string_agg(sale_id::text, ',' ORDER BY sale_id DESC), '') FROM (SELECT sale_id, grade_id "
+        "FROM ssf_pump_sales ORDER BY sale_id DESC LIMIT 30) s WHERE " + keptWhere);
+    std::vector<std::string> keptIDs;
+    for (std::size_t pos = 0; pos < kept.size();) {
+      const std::size_t comma = kept.find(',', pos);
+      keptIDs.push_back(kept.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+      pos = comma == std::string::npos ? kept.size() : comma + 1;
+    }
+
+    std::shared_ptr<ForecourtDb> fresh;
+    ASSERT_EQ(ErrText(ConnectForecourtDb(cluster.Settings("postgres", dir.File("pgpass.conf")), "DEV", fresh)), "");
+    DataElementList reply;
+    OperationOIL(fresh.get(), "DEV", "trade", DataElementList{}, reply);
+    DataElementList sent;
+    const std::string log = CaptureStderrOf([&] { sent = SentReply(reply); });
+
+    std::vector<std::string> expectedTags(keptIDs.size(), "CC1B");
+    expectedTags.insert(expectedTags.end(), {"CC1C", "DB27", "D603"});
+    ASSERT_EQ(Tags(sent), expectedTags);
+    for (std::size_t i = 0; i < keptIDs.size(); ++i)
+      EXPECT_EQ(Inner(sent.Elements[i]).GetValueFromStart("CC10"), keptIDs[i]);
+    EXPECT_EQ(sent.GetValueFromStart("CC1C"), std::to_string(keptIDs.size()));
+    EXPECT_EQ(sent.GetValueFromStart("DB27"), "000");
+    EXPECT_EQ(sent.GetValueFromStart("D603"), "OK");
+    EXPECT_EQ(Count(log, "TAG Convert Fail CC1B : "), 30 - keptIDs.size()) << log;
+
+    ASSERT_EQ(ErrText(cluster.Exec("DROP TABLE ssf_addin_payments_data, ssf_pump_sales, config_values")), "");
+    ASSERT_EQ(ErrText(cluster.Exec(ForecourtFixtureSql())), "");
+  }
+}
+
 TEST_F(FuelOperationsTest, TradeFailuresAnswerWithTheirResponsePair) {
   struct Case {
     const char* name;

@@ -1,6 +1,10 @@
 // Start-up of the real executable: version record, options, configuration file, exit statuses.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -127,6 +131,37 @@ TEST(ConfigFile, MissingFileGivesOneErrorLineOnStdoutAndStatusZero) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   EXPECT_EQ(r.out.find('{'), std::string::npos);
 }
+
+struct UnreadableConfigCase {
+  std::string name;
+  std::string entry;  // made in a temp folder: "file" or "dir"; empty for a missing path
+  unsigned mode;      // permission bits of the entry
+  std::string stage;  // which step fails: "open" or "read"
+  int error;
+};
+
+class UnreadableConfig : public testing::TestWithParam<UnreadableConfigCase> {};
+
+TEST_P(UnreadableConfig, GivesTheReadErrorOnStdoutAndStatusZero) {
+  const auto& c = GetParam();
+  if (c.error == EACCES && geteuid() == 0) GTEST_SKIP() << "running as root: permission bits do not stop its reads";
+  TempDir dir;
+  const std::string path = dir.File("config.json");
+  if (c.entry == "dir") std::filesystem::create_directory(path);
+  if (c.entry == "file") dir.Write("config.json", R"({"bind_port": "9001"})");
+  if (!c.entry.empty()) std::filesystem::permissions(path, static_cast<std::filesystem::perms>(c.mode));
+  RunResult r = RunToEnd(kExe, {"-config", path, "version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, c.stage + " " + path + ": " + std::strerror(c.error) + "\n");
+  EXPECT_EQ(r.err.find("PANIC"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableConfig,
+    testing::Values(UnreadableConfigCase{"Missing", "", 0, "open", ENOENT},
+                    UnreadableConfigCase{"Directory", "dir", 0755, "read", EISDIR},
+                    UnreadableConfigCase{"NoReadPermission", "file", 0200, "open", EACCES}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ControlCommands, UnknownActionIsRejectedAndExitsZero) {
   RunResult r = RunToEnd(kExe, {"frobnicate"});

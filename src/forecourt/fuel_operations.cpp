@@ -36,8 +36,16 @@ void Trade(SalesStore* store, DataElementList& rplyData) {
     return;
   }
   rplyData.Elements.reserve(rplyData.Elements.size() + n + 3);
-  for (std::size_t i = 0; i < n; ++i) rplyData.AddRawElement(tags::kTradeBlock, TradeBlock(read.dataLst[i]));
-  rplyData.AddRawElement(tags::kTradeBlockCount, std::to_string(n));
+  // A block too long for its length byte stays in the list but is logged and left out when
+  // the reply is encoded ("TAG Convert Fail"); the count names the blocks that go out. When
+  // none does, the read still succeeded: "000" with a count of 0.
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    Bytes block = TradeBlock(read.dataLst[i]);
+    if (block.size() <= kMaxTlvValueBytes) ++sent;
+    rplyData.AddRawElement(tags::kTradeBlock, std::move(block));
+  }
+  rplyData.AddRawElement(tags::kTradeBlockCount, std::to_string(sent));
   AppendResponse(rplyData, "000", "OK");
 }
 

@@ -16,6 +16,8 @@ namespace {
 // Type OIDs of the built-in types whose text form the scans treat specially.
 constexpr Oid kBoolOid = 16;
 constexpr Oid kByteaOid = 17;
+constexpr Oid kDateOid = 1082;
+constexpr Oid kTimeOid = 1083;
 constexpr Oid kTimestampOid = 1114;
 constexpr Oid kTimestampTzOid = 1184;
 constexpr Oid kTimeTzOid = 1266;
@@ -287,32 +289,68 @@ Err Pool::QueryParams(const std::string& sql, const std::vector<std::string>& pa
   return Run(sql, params, RunWithParams, PGRES_TUPLES_OK, &rows);
 }
 
-std::string ToRfc3339(Oid type, const std::string& text) {
+namespace {
+
+// "YYYY-MM-DD hh:mm:ss[.f][offset]"; a text without zone is taken as UTC.
+std::string TimestampToRfc3339(const std::string& text) {
   const std::string_view t = text;
   std::size_t pos = 0;
-  if (type == kTimestampOid || type == kTimestampTzOid) {
-    // "YYYY-MM-DD hh:mm:ss[.f][offset]"; anything else (infinity, BC dates) stays as it is.
-    if (!SkipDate(t, pos)) return text;
-    const std::size_t dateEnd = pos;
-    if (!SkipChar(t, pos, ' ')) return text;
-    const std::size_t clockStart = pos;
-    if (!SkipClock(t, pos)) return text;
-    const std::string_view offset = t.substr(pos);
-    if (!offset.empty() && !IsOffset(offset)) return text;
-    std::string out;
-    out.reserve(text.size() + 6);
-    out.append(t.substr(0, dateEnd)).append("T").append(t.substr(clockStart, pos - clockStart));
-    out.append(offset.empty() ? std::string("Z") : Rfc3339Offset(offset));
-    return out;
+  if (!SkipDate(t, pos)) return text;
+  const std::size_t dateEnd = pos;
+  if (!SkipChar(t, pos, ' ')) return text;
+  const std::size_t clockStart = pos;
+  if (!SkipClock(t, pos)) return text;
+  const std::string_view offset = t.substr(pos);
+  if (!offset.empty() && !IsOffset(offset)) return text;
+  std::string out;
+  out.reserve(text.size() + 6);
+  out.append(t.substr(0, dateEnd)).append("T").append(t.substr(clockStart, pos - clockStart));
+  out.append(offset.empty() ? std::string("Z") : Rfc3339Offset(offset));
+  return out;
+}
+
+// A date is midnight UTC of that day.
+std::string DateToRfc3339(const std::string& text) {
+  std::size_t pos = 0;
+  if (!SkipDate(text, pos) || pos != text.size()) return text;
+  return text + "T00:00:00Z";
+}
+
+// A time of day is that time on 1 January of year 0; 24:00:00 is the midnight after it.
+// `zoned`: the text ends in an offset (timetz), otherwise the time is UTC.
+std::string TimeToRfc3339(const std::string& text, bool zoned) {
+  const std::string_view t = text;
+  std::size_t pos = 0;
+  if (!SkipClock(t, pos)) return text;
+  const std::string_view offset = t.substr(pos);
+  if (zoned ? !IsOffset(offset) : !offset.empty()) return text;
+  const bool endOfDay = t.substr(0, 2) == "24";
+  const std::size_t clockFrom = endOfDay ? 2 : 0;  // "24" becomes the next day's "00"
+  std::string out;
+  out.reserve(text.size() + 12);
+  out.append(endOfDay ? "0000-01-02T00" : "0000-01-01T").append(t.substr(clockFrom, pos - clockFrom));
+  out.append(zoned ? Rfc3339Offset(offset) : std::string("Z"));
+  return out;
+}
+
+// Types whose text form the scans turn into RFC 3339.
+bool IsDateTimeType(Oid type) {
+  return type == kTimestampOid || type == kTimestampTzOid || type == kDateOid || type == kTimeOid ||
+         type == kTimeTzOid;
+}
+
+}  // namespace
+
+std::string ToRfc3339(Oid type, const std::string& text) {
+  // Anything else (infinity, BC dates, other date styles) stays as it is.
+  switch (type) {
+    case kTimestampOid:
+    case kTimestampTzOid: return TimestampToRfc3339(text);
+    case kDateOid: return DateToRfc3339(text);
+    case kTimeOid: return TimeToRfc3339(text, false);
+    case kTimeTzOid: return TimeToRfc3339(text, true);
+    default: return text;
   }
-  if (type == kTimeTzOid) {
-    if (!SkipClock(t, pos)) return text;
-    const std::string_view offset = t.substr(pos);
-    if (!IsOffset(offset)) return text;
-    return std::string(t.substr(0, pos)) + Rfc3339Offset(offset);
-  }
-  // Dates (full-date) and times without zone (partial-time) already are RFC 3339 forms.
-  return text;
 }
 
 Err ScanText(const PGresult* res, int row, int col, std::string& out) {
@@ -320,8 +358,7 @@ Err ScanText(const PGresult* res, int row, int col, std::string& out) {
   const char* value = PQgetvalue(res, row, col);
   const auto length = static_cast<std::size_t>(PQgetlength(res, row, col));
   const Oid type = PQftype(res, col);
-  if (type != kBoolOid && type != kByteaOid && type != kTimestampOid && type != kTimestampTzOid &&
-      type != kTimeTzOid) {
+  if (type != kBoolOid && type != kByteaOid && !IsDateTimeType(type)) {
     out.assign(value, length);  // the text form is the value
     return std::nullopt;
   }

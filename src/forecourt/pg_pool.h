@@ -113,8 +113,11 @@ Err ScanText(const PGresult* res, int row, int col, std::string& out);
 Err ScanInt32(const PGresult* res, int row, int col, std::int32_t& out);
 Err ScanDouble(const PGresult* res, int row, int col, double& out);
 
-// RFC 3339 form of a PostgreSQL ISO date/time output text for the given type OID;
-// values of other types, and texts it does not recognise, come back unchanged.
+// RFC 3339 date-time form of a PostgreSQL ISO date/time output text for the given type
+// OID: a date as midnight UTC of that day ("2019-03-14T00:00:00Z"), a time of day on
+// 0000-01-01 ("0000-01-01T08:00:00Z", timetz with its offset), time stamps with "T" and
+// their offset or Z; fraction digits as the server gave them. Values of other types, and
+// texts it does not recognise (infinity, BC), come back unchanged.
 std::string ToRfc3339(Oid type, const std::string& text);
 
 }  // namespace pg

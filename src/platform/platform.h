@@ -72,9 +72,17 @@ bool ListenerReusesAddress();
 void RaiseOpenFileLimit();
 
 // --- processes and own executable ------------------------------------------
+// Readies the process before anything else runs, while it is the only thread: a write to
+// standard output or error that fails (closed pipe, console gone) is dropped and never
+// ends the process (POSIX: SIGPIPE ignored), and both streams carry their bytes exactly
+// (Windows: binary mode, "\n" stays "\n").
+void PrepareProcess();
 // The path with which this process was started (as resolved by the system).
 std::string OwnExecutablePath();
 // Runs an executable with arguments and waits for its end; the exit status, or an error.
+// The child starts with default signal handling (POSIX: nothing blocked, every signal at
+// its default action), whatever this process or the calling thread has set; a child ended
+// by a signal gives 128 plus the signal number.
 Err RunAndWait(const std::string& path, const std::vector<std::string>& args, int* exitStatus);
 
 // --- self-update file replacement -------------------------------------------

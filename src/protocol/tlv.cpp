@@ -31,7 +31,8 @@ Err CheckTlvTag(std::string_view tag) {
 
 Err AppendTlv(std::string_view tag, std::string_view value, Bytes& out) {
   if (Err err = CheckTlvTag(tag)) return err;
-  if (value.size() > 255) return MakeErr(fmt::format("value length {} does not fit one byte", value.size()));
+  if (value.size() > kMaxTlvValueBytes)
+    return MakeErr(fmt::format("value length {} does not fit one byte", value.size()));
   AppendElementBytes(tag, reinterpret_cast<const std::uint8_t*>(value.data()), value.size(), out);
   return std::nullopt;
 }
@@ -117,7 +118,8 @@ void DataElement::GetOneLevelBlock(DataElementList& datas) const {
 
 Err DataElement::GetTlvHex(Bytes& out) const {
   if (Err err = CheckTlvTag(Tag)) return err;
-  if (Length < 0 || Length > 255) return MakeErr(fmt::format("value length {} does not fit one byte", Length));
+  if (Length < 0 || static_cast<std::size_t>(Length) > kMaxTlvValueBytes)
+    return MakeErr(fmt::format("value length {} does not fit one byte", Length));
   if (static_cast<std::size_t>(Length) != Raw.size())
     return MakeErr(fmt::format("length {} differs from the {} value bytes", Length, Raw.size()));
   AppendElementBytes(Tag, Raw.data(), Raw.size(), out);

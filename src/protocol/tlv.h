@@ -13,6 +13,9 @@
 #include "error.h"
 #include "protocol/bytes.h"
 
+// The longest value one element carries: its length is a single byte.
+inline constexpr std::size_t kMaxTlvValueBytes = 255;
+
 // One TLV element. Length always equals Raw.size().
 struct DataElement {
   std::string Tag;    // e.g. "DBA7"

@@ -2,9 +2,9 @@
 #include "service/config.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -17,13 +17,28 @@ MiniSvrConfig DefaultConfig() {
   return MiniSvrConfig{"0.0.0.0", "9000", "http://127.0.0.1:8071/"};
 }
 
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
 Err ReadWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return MakeErr(Sprintf("open %s: %s", path, std::strerror(errno)));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return MakeErr(Sprintf("read %s: %s", path, std::strerror(errno)));
-  out = buffer.str();
+  // C stdio, so that a path that opens but cannot be read (a directory) reports the
+  // system's read error rather than giving an empty text.
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return MakeErr(Sprintf("open %s: %s", path, std::strerror(errno)));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+    text.append(buffer, n);
+    if (n < sizeof buffer) break;
+  }
+  if (std::ferror(file.get())) return MakeErr(Sprintf("read %s: %s", path, std::strerror(errno)));
+  out = std::move(text);
   return std::nullopt;
 }
 

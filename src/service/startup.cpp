@@ -130,6 +130,7 @@ int RunOrControl(const std::string& command) {
 }  // namespace
 
 int RunMain(int argc, char** argv) {
+  platform::PrepareProcess();  // before the first write and before any other task
   LOGInfo("Kestrani Oil Socket Bridge %s (%s)", glVersion, glBuildDate);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -42,20 +42,31 @@ std::string ReadFile(const std::string& path) {
 }
 
 ChildProcess::ChildProcess(const std::string& exe, const std::vector<std::string>& args,
-                           const std::string& workDir) {
+                           const std::string& workDir, ChildOutput output) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_.File("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, out_.File("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int pipeFds[2] = {-1, -1};
+  if (output == ChildOutput::ClosedPipe) {
+    // Every write of the child meets a pipe without reader (EPIPE, or SIGPIPE).
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    close(pipeFds[0]);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_.File("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, out_.File("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-  // The child must not inherit blocked signals of the test process.
+  // The child must not inherit blocked or ignored signals of the test process.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none;
+  sigset_t none, all;
   sigemptyset(&none);
+  sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(exe.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -63,6 +74,7 @@ ChildProcess::ChildProcess(const std::string& exe, const std::vector<std::string
   const int rc = posix_spawn(&pid_, exe.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (pipeFds[1] >= 0) close(pipeFds[1]);
   if (rc != 0) throw std::runtime_error("cannot start " + exe);
 }
 

@@ -23,11 +23,18 @@ class TempDir {
 
 std::string ReadFile(const std::string& path);
 
-// A child process whose stdout and stderr go to files; killed on destruction if alive.
+// Where a child's stdout and stderr go.
+enum class ChildOutput {
+  Files,       // files of its own, read back with Stdout() and Stderr()
+  ClosedPipe,  // both into one pipe whose reader is closed before the child starts
+};
+
+// A child process whose stdout and stderr go to files (or nowhere); killed on destruction
+// if alive.
 class ChildProcess {
  public:
   ChildProcess(const std::string& exe, const std::vector<std::string>& args,
-               const std::string& workDir = "");
+               const std::string& workDir = "", ChildOutput output = ChildOutput::Files);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "platform/platform.h"
+#include "platform/posix/systemd_unit.h"
 
 namespace platform {
 
@@ -51,10 +54,19 @@ std::string UnitQuote(const std::string& s) {
 
 bool SystemdRunning() { return std::filesystem::exists("/run/systemd/system"); }
 
+bool InsideUnit(const std::string& unit) {
+  std::ifstream in("/proc/self/cgroup");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return CgroupBelongsToUnit(text, unit);
+}
+
 Err Systemctl(const std::vector<std::string>& args) {
   int status = 0;
   if (Err err = RunAndWait("systemctl", args, &status)) return err;
-  if (status != 0) return MakeErr(fmt::format("systemctl {} exited with status {}", args.front(), status));
+  if (status != 0) {
+    const std::string& verb = args.front() == "--no-block" ? args.at(1) : args.front();
+    return MakeErr(fmt::format("systemctl {} exited with status {}", verb, status));
+  }
   return std::nullopt;
 }
 
@@ -102,7 +114,7 @@ class SystemdServiceManager : public ServiceManager {
     if (action == "install") return Install();
     if (action == "uninstall") return Uninstall();
     if (!std::filesystem::exists(UnitPath())) return MakeErr("the service is not installed");
-    return Systemctl({action, UnitName()});  // stop and restart wait for the stop
+    return Systemctl(SystemctlActionArgs(action, UnitName(), action == "restart" && InsideUnit(UnitName())));
   }
 
   Err Install() {
@@ -147,6 +159,27 @@ class SystemdServiceManager : public ServiceManager {
 };
 
 }  // namespace
+
+bool CgroupBelongsToUnit(const std::string& procCgroup, const std::string& unit) {
+  std::istringstream lines(procCgroup);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // hierarchy-id:controllers:path
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    std::istringstream path(line.substr(second + 1));
+    std::string component;
+    while (std::getline(path, component, '/'))
+      if (component == unit) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> SystemctlActionArgs(const std::string& action, const std::string& unit, bool insideUnit) {
+  if (insideUnit && action == "restart") return {"--no-block", action, unit};
+  return {action, unit};
+}
 
 bool Interactive() {
   // systemd gives every service an invocation id and makes itself the parent.

@@ -1,7 +1,11 @@
-// Windows: local time, own executable path and running a process.
+// Windows: local time, process set-up, own executable path and running a process.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/win/win_error.h"
@@ -12,6 +16,17 @@ std::tm LocalTime(std::time_t t) {
   std::tm out{};
   localtime_s(&out, &t);
   return out;
+}
+
+void PrepareProcess() {
+  // Binary mode: the C runtime would write every "\n" as "\r\n". A stream without a handle
+  // (a service has none) is left alone; writes to it fail and are dropped.
+  const std::pair<FILE*, DWORD> streams[] = {{stdout, STD_OUTPUT_HANDLE}, {stderr, STD_ERROR_HANDLE}};
+  for (const auto& [stream, id] : streams) {
+    const HANDLE h = GetStdHandle(id);
+    const int fd = _fileno(stream);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE && fd >= 0) _setmode(fd, _O_BINARY);
+  }
 }
 
 std::string OwnExecutablePath() {

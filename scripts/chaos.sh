@@ -25,7 +25,7 @@ for arg in "$@"; do
   esac
 done
 BUILD="$(cd "${BUILD_ARG:-$ROOT/build}" 2>/dev/null && pwd)" || { echo "chaos: no build folder ${BUILD_ARG:-$ROOT/build}" >&2; exit 2; }
-PG_BIN=/usr/lib/postgresql/15/bin
+source "$ROOT/scripts/lib/pg.sh"
 
 if ((SHORT)); then
   LOCK_S=10           # table lock held
@@ -70,19 +70,6 @@ secs() { awk -v ms="$1" 'BEGIN { printf "%.1f", ms / 1000 }'; }  # milliseconds 
 kib_to_mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt"; }
-
-if [ "$(id -u)" -eq 0 ]; then
-  as_postgres() { runuser -u postgres -- "$@"; }
-else
-  as_postgres() { "$@"; }
-fi
-
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p=$1
-  while port_in_use "$p"; do p=$((p + 1)); done
-  echo "$p"
-}
 
 # --- the result table
 
@@ -140,7 +127,7 @@ snapshot() {  # PID PREFIX
 
 # --- the throwaway database
 
-psql_su() { as_postgres "$PG_BIN/psql" -X -q -At -v ON_ERROR_STOP=1 -h "$WORK/pg" -p "$DB_PORT" -U postgres -d "$DB_NAME" "$@"; }
+psql_su() { pg_psql "$WORK/pg" "$DB_PORT" -At -d "$DB_NAME" "$@"; }
 # The bridge's backends: named by it, or (should a build not name itself) its user over TCP.
 BRIDGE_BACKENDS="backend_type = 'client backend' AND (application_name = 'RovOvuConn' OR (usename = 'postgres' AND client_addr IS NOT NULL))"
 # "total named idle lock-waiting" over the bridge's backends; "- - - -" when the server
@@ -380,10 +367,7 @@ cleanup() {
   [ -n "$PEERS_PID" ] && kill "$PEERS_PID" 2>/dev/null
   for pid in "${PAUSED[@]}"; do kill -CONT "$pid" 2>/dev/null; done
   for pid in "${BRIDGE_PIDS[@]}"; do stop_bridge "$pid"; done
-  if ((PG_STARTED)); then
-    as_postgres "$PG_BIN/pg_ctl" -D "$WORK/pg/data" -m fast -w stop >/dev/null 2>&1 ||
-      as_postgres "$PG_BIN/pg_ctl" -D "$WORK/pg/data" -m immediate -w stop >/dev/null 2>&1
-  fi
+  if ((PG_STARTED)); then pg_cluster_down "$WORK/pg/data"; fi
   if [ "${ROVOVU_CHAOS_KEEP:-0}" = 1 ]; then
     say "logs kept in $WORK"
   else
@@ -419,22 +403,15 @@ ulimit -n "$(ulimit -Hn)"  # the garbage flood and the silent peers need descrip
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/rovovu-chaos.XXXXXX")
 chmod 0711 "$WORK"
-mkdir -p "$WORK/pg" "$WORK/bridge" "$WORK/scratch"
-[ "$(id -u)" -ne 0 ] || chown postgres: "$WORK/pg"
+mkdir -p "$WORK/bridge" "$WORK/scratch"
 
 say "$( ((SHORT)) && echo 'short run' || echo 'full run'): throwaway PostgreSQL on 127.0.0.1:$DB_PORT, pool cap $MAX_CONNS, wait bound $WAIT_MS ms"
 DB_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 OTHER_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-(umask 077 && printf '%s\n' "$DB_PASSWORD" >"$WORK/pg/pwfile")
-[ "$(id -u)" -ne 0 ] || chown postgres: "$WORK/pg/pwfile"
-as_postgres "$PG_BIN/initdb" -D "$WORK/pg/data" -U postgres --pwfile "$WORK/pg/pwfile" --auth-local=trust \
-  --auth-host=scram-sha-256 -E UTF8 --locale=C --no-sync >"$WORK/initdb.log" 2>&1 || die "initdb failed"
-rm -f "$WORK/pg/pwfile"
 PG_STARTED=1
 # Default max_connections (100): the bridge must leave the controller its slots.
-as_postgres "$PG_BIN/pg_ctl" -D "$WORK/pg/data" -l "$WORK/pg/postgres.log" -w -t 60 \
-  -o "-p $DB_PORT -k $WORK/pg -c listen_addresses=127.0.0.1" start >/dev/null ||
-  die "PostgreSQL did not start on port $DB_PORT"
+PG_SUPER_PASSWORD="$DB_PASSWORD" pg_cluster_up "$WORK/pg/data" "$WORK/pg" "$WORK/pg/postgres.log" "$DB_PORT" ||
+  { [ $? -eq 1 ] && die "initdb failed"; die "PostgreSQL did not start on port $DB_PORT"; }
 psql_su -d postgres -c "CREATE DATABASE \"$DB_NAME\"" -c "CREATE ROLE chaos_other LOGIN PASSWORD '$OTHER_PASSWORD'" ||
   die "cannot create the database"
 psql_su <"$ROOT/tests/fixtures/forecourt-schema.sql" >/dev/null || die "cannot load the schema"

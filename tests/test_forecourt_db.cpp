@@ -12,6 +12,7 @@
 #include "build_settings.h"
 #include "forecourt/forecourt_db.h"
 #include "forecourt/pg_pool.h"
+#include "log_capture.h"
 #include "pg_cluster.h"
 #include "platform/platform.h"
 #include "test_process.h"
@@ -38,12 +39,6 @@ class ForecourtDbTest : public ::testing::Test {
   std::string passfile;
   std::shared_ptr<ForecourtDb> db;
 };
-
-std::string CaptureStderrOf(const std::function<void()>& body) {
-  ::testing::internal::CaptureStderr();
-  body();
-  return ::testing::internal::GetCapturedStderr();
-}
 
 TEST_F(ForecourtDbTest, ReadsThe30NewestSalesNewestFirstWithTheirFields) {
   ASSERT_EQ(ErrText(Connect()), "");
@@ -114,7 +109,7 @@ TEST_F(ForecourtDbTest, AColumnThatDoesNotConvertFailsTheWholeRead) {
     std::shared_ptr<ForecourtDb> fresh;
     ASSERT_EQ(ErrText(ConnectForecourtDb(cluster.Settings("postgres", passfile), "DEV", fresh)), "");
     PumpReadResult r;
-    const std::string log = CaptureStderrOf([&] { r = fresh->ReadPumpData(); });
+    const std::string log = CapturedStderr([&] { r = fresh->ReadPumpData(); });
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err->text.find(c.column), std::string::npos) << r.err->text;
     EXPECT_TRUE(r.dataLst.empty());
@@ -128,7 +123,7 @@ TEST_F(ForecourtDbTest, AColumnThatDoesNotConvertFailsTheWholeRead) {
 TEST_F(ForecourtDbTest, EveryRowReadIsLoggedAlsoTheOneThatFails) {
   ASSERT_EQ(ErrText(cluster.Exec("DELETE FROM ssf_addin_payments_data WHERE pay_sale_id = 415")), "");
   ASSERT_EQ(ErrText(Connect()), "");
-  const std::string log = CaptureStderrOf([&] { (void)db->ReadPumpData(); });
+  const std::string log = CapturedStderr([&] { (void)db->ReadPumpData(); });
   EXPECT_NE(log.find("Debug -- 417 12 250.000000"), std::string::npos) << log;
   EXPECT_NE(log.find("Debug -- 416 11 796.590000"), std::string::npos) << log;
   // The failing row has its fields up to pay_type, the last column.
@@ -207,7 +202,7 @@ TEST_F(ForecourtDbTest, TextScanConvertsByColumnType) {
 TEST_F(ForecourtDbTest, DatabaseDownAtStartIsServedOnceItIsUp) {
   ASSERT_EQ(ErrText(cluster.Stop()), "");
   Err err;
-  const std::string log = CaptureStderrOf([&] { err = Connect(); });
+  const std::string log = CapturedStderr([&] { err = Connect(); });
   ASSERT_TRUE(err);
   EXPECT_NE(log.find("ERROR DB PING error " + err->text + " DEV"), std::string::npos) << log;
   ASSERT_NE(db, nullptr);

@@ -10,6 +10,8 @@
 
 #include "build_settings.h"
 #include "forecourt/fuel_operations.h"
+#include "hex.h"
+#include "log_capture.h"
 #include "log_utils.h"
 #include "pg_cluster.h"
 #include "protocol/tags.h"
@@ -17,22 +19,6 @@
 #include "test_process.h"
 
 namespace {
-
-Bytes HexBytes(const std::string& hex) {
-  Bytes out;
-  std::string digits;
-  for (char c : hex)
-    if (c != ' ') digits += c;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string CaptureStderrOf(const std::function<void()>& body) {
-  ::testing::internal::CaptureStderr();
-  body();
-  return ::testing::internal::GetCapturedStderr();
-}
 
 std::vector<std::string> Tags(const DataElementList& l) {
   std::vector<std::string> out;
@@ -147,8 +133,8 @@ TEST(TradeBlock, MatchesTheListBuiltBlockIncludingLeftOutElements) {
     sale.ProductName = c.productName;
     sale.PayType = "Cash";
     Bytes expected, actual;
-    const std::string expectedLog = CaptureStderrOf([&] { expected = ListBuiltBlock(sale); });
-    const std::string actualLog = CaptureStderrOf([&] { actual = TradeBlock(sale); });
+    const std::string expectedLog = CapturedStderr([&] { expected = ListBuiltBlock(sale); });
+    const std::string actualLog = CapturedStderr([&] { actual = TradeBlock(sale); });
     EXPECT_EQ(actual, expected);
     // Same lines in the same order (the time prefix may differ by a second).
     const auto withoutTimes = [](const std::string& log) {
@@ -172,7 +158,7 @@ TEST(OperationOIL, UnknownCommandsAppendNothing) {
     SCOPED_TRACE(cmd);
     for (const char* runMode : {"DEV", "PROD"}) {
       DataElementList reply;
-      const std::string log = CaptureStderrOf([&] {
+      const std::string log = CapturedStderr([&] {
         OperationOIL(nullptr, runMode, cmd, DataElementList{}, reply);
       });
       EXPECT_TRUE(reply.Elements.empty());
@@ -361,7 +347,7 @@ TEST_F(FuelOperationsTest, TradeCountsOnlyTheBlocksThatGoOut) {
     DataElementList reply;
     OperationOIL(fresh.get(), "DEV", "trade", DataElementList{}, reply);
     DataElementList sent;
-    const std::string log = CaptureStderrOf([&] { sent = SentReply(reply); });
+    const std::string log = CapturedStderr([&] { sent = SentReply(reply); });
 
     std::vector<std::string> expectedTags(keptIDs.size(), "CC1B");
     expectedTags.insert(expectedTags.end(), {"CC1C", "DB27", "D603"});
@@ -404,7 +390,7 @@ TEST_F(FuelOperationsTest, TradeFailuresAnswerWithTheirResponsePair) {
       ASSERT_EQ(ErrText(cluster.Stop()), "");
     }
     DataElementList reply;
-    const std::string log = CaptureStderrOf([&] { reply = Run("DEV", "trade"); });
+    const std::string log = CapturedStderr([&] { reply = Run("DEV", "trade"); });
     ASSERT_EQ(Tags(reply), (std::vector<std::string>{"DB27", "D603"}));
     EXPECT_EQ(reply.Elements[0].Value, c.code);
     EXPECT_EQ(reply.Elements[1].Value, c.message);
@@ -437,7 +423,7 @@ TEST_F(FuelOperationsTest, SetflowInProductionMarksTheSaleOnce) {
   EXPECT_EQ(reply.Elements.at(0).Value, "000");
   EXPECT_EQ(Marking(417), before);
 
-  const std::string log = CaptureStderrOf([&] { reply = Run("PROD", "SETFLOW", "417"); });
+  const std::string log = CapturedStderr([&] { reply = Run("PROD", "SETFLOW", "417"); });
   EXPECT_NE(log.find("TODO: Update Set Database 417"), std::string::npos) << log;
   ASSERT_EQ(Tags(reply), (std::vector<std::string>{"DB27", "D603"}));
   EXPECT_EQ(reply.Elements[0].Value, "000");

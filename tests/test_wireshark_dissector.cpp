@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "hex.h"
 #include "key_material.h"
 #include "pg_cluster.h"
 #include "protocol/frames.h"
@@ -110,12 +111,6 @@ Exchange Send(const Bridge& bridge, const Bytes& request) {
 
 // ---- requests ------------------------------------------------------------------------
 
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  EXPECT_FALSE(keymat::ParseHex(text, out)) << text;
-  return out;
-}
-
 DataElementList RequestList(const std::vector<std::pair<std::string, Bytes>>& elements) {
   DataElementList list;
   list.EcrVersion = 1;
@@ -140,21 +135,21 @@ Bytes SetflowRequest() {
   DataElementList block;
   block.AddRawElement("CC11", std::string_view("2024-01-31"));
   block.AddRawElement("CC10", std::string_view("123"));
-  block.AddRawElement("DB99", Hex("0A0B"));
+  block.AddRawElement("DB99", HexBytes("0A0B"));
   block.AddRawElement("CC15", Bytes{'A', 0xFF, 'I', '-', '9', '5', '"', '\t'});
-  block.AddRawElement("CC13", Hex("D00000000025"));
+  block.AddRawElement("CC13", HexBytes("D00000000025"));
   return RequestList({{std::string(tags::kOperation), ToBytes("VEM")},
                       {std::string(tags::kTerminalId), ToBytes("00000001")},
                       {std::string(tags::kCommand), ToBytes("SETFLOW")},
                       {std::string(tags::kSaleId), ToBytes("405")},
-                      {"DB99", Hex("0102030405")},
-                      {"DB0C", Hex("200151")},
-                      {"DB0D", Hex("0315")},
-                      {"DB0E", Hex("2412")},
+                      {"DB99", HexBytes("0102030405")},
+                      {"DB0C", HexBytes("200151")},
+                      {"DB0D", HexBytes("0315")},
+                      {"DB0E", HexBytes("2412")},
                       {"D680", ToBytes("20240131235959")},
                       {"ABCD", Bytes{'h', 'i', 0x00, 0x7F}},
-                      {"CC16", Hex("000000123450")},
-                      {"CC17", Hex("000000123400")},
+                      {"CC16", HexBytes("000000123450")},
+                      {"CC17", HexBytes("000000123400")},
                       {"D603", ToBytes("Pump мэдээлэл олдсонгүй")},
                       {"D861", block.GetTagValues()}})
       .GetECRRawBytes();
@@ -606,7 +601,7 @@ void ExpectBlocksAsLogged(const json& packet, const LoggedList& list, std::size_
     }
     ++blocks;
     DataElement block;
-    block.Raw = Hex(raws.at(raw++));
+    block.Raw = HexBytes(raws.at(raw++));
     DataElementList inner;
     block.GetOneLevelBlock(inner);
     const json members = json::parse(e.value);
@@ -686,7 +681,7 @@ TEST_F(DissectorTest, LevelTwoRequestsDecipherUnderAKeyFileOrAPlainTableOnly) {
   EXPECT_EQ(First(*request, "rovovu_ecr.l2.key2"), "7");
   EXPECT_EQ(First(*request, "rovovu_ecr.l2.key3"), "9");
   const Bytes& frame = level2_.request;
-  EXPECT_EQ(Hex(First(*request, "rovovu_ecr.l2.ciphertext")), Bytes(frame.begin() + 9, frame.end() - 1));
+  EXPECT_EQ(HexBytes(First(*request, "rovovu_ecr.l2.ciphertext")), Bytes(frame.begin() + 9, frame.end() - 1));
   EXPECT_TRUE(Values(*request, "rovovu_ecr.tag").empty());
   const std::vector<std::string> notes = Values(*request, "_ws.expert.message");
   EXPECT_NE(std::find(notes.begin(), notes.end(), "Key indices 7, 7, 9; set the key_table preference to decipher"),

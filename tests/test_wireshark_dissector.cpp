@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge_process.h"
 #include "build_settings.h"
 #include "hex.h"
 #include "key_material.h"
@@ -43,28 +44,7 @@ constexpr std::uint16_t kStationPort = 9000;
 
 // ---- the bridge and one request over real TCP ---------------------------------------
 
-// A copy of the development bridge with the cluster's password file, on a free loopback port.
-class Bridge {
- public:
-  explicit Bridge(const PgCluster& db) {
-    const std::string copy = dir_.File("RovOvuConn");
-    std::filesystem::copy_file(ROVOVU_EXE, copy);
-    db.WritePassFile(dir_.File("pgpass.conf"));
-    port_ = FreeTcpPort();
-    process_ = std::make_unique<ChildProcess>(copy, std::vector<std::string>{"-bind", "127.0.0.1", "-port",
-                                                                             std::to_string(port_)});
-    ready_ = process_->WaitForStderr("Bridge Server Listening 127.0.0.1:" + std::to_string(port_));
-  }
-  bool Ready() const { return ready_; }
-  int Port() const { return port_; }
-  std::string Log() const { return process_->Stderr(); }
-
- private:
-  TempDir dir_;
-  int port_ = 0;
-  std::unique_ptr<ChildProcess> process_;
-  bool ready_ = false;
-};
+using Bridge = BridgeWithDatabase;
 
 // One connection: the request as sent, the reply as received, the ports, and the bridge's
 // log lines written meanwhile.

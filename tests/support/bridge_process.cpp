@@ -7,13 +7,23 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <filesystem>
 #include <thread>
+
+#include "pg_cluster.h"
 
 BridgeProcess::BridgeProcess(const std::string& host, const std::string& exe)
     : port_(FreeTcpPort()),
       process_(std::make_unique<ChildProcess>(exe, std::vector<std::string>{"-bind", host, "-port",
                                                                              std::to_string(port_)})),
       listening_(process_->WaitForStderr("Bridge Server Listening")) {}
+
+BridgeWithDatabase::BridgeWithDatabase(const PgCluster& db, const std::string& exe) {
+  const std::string copy = dir_.File("RovOvuConn");
+  std::filesystem::copy_file(exe, copy);
+  db.WritePassFile(dir_.File("pgpass.conf"));
+  bridge_ = std::make_unique<BridgeProcess>("127.0.0.1", copy);
+}
 
 Bytes ExchangeWithBridge(int port, const Bytes& request) {
   asio::io_context io;

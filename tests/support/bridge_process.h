@@ -15,12 +15,28 @@ class BridgeProcess {
   // Whether the bridge said it listens (check with ASSERT_TRUE before using it).
   bool Listening() const { return listening_; }
   int Port() const { return port_; }
-  ChildProcess& Process() { return *process_; }
+  ChildProcess& Process() const { return *process_; }
 
  private:
   int port_;
   std::unique_ptr<ChildProcess> process_;
   bool listening_;
+};
+
+class PgCluster;
+
+// A copy of `exe` in a temporary folder with the cluster's password file beside it, where
+// the bridge reads it, started as a BridgeProcess on 127.0.0.1.
+class BridgeWithDatabase {
+ public:
+  explicit BridgeWithDatabase(const PgCluster& db, const std::string& exe = ROVOVU_EXE);
+  bool Ready() const { return bridge_->Listening(); }
+  int Port() const { return bridge_->Port(); }
+  std::string Log() const { return bridge_->Process().Stderr(); }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<BridgeProcess> bridge_;
 };
 
 // Connects to 127.0.0.1:port (retrying for up to 10 s while the bridge comes up), writes

@@ -8,7 +8,7 @@
 # Probes: 1 table lock under 150 concurrent trades, 2 server paused (SIGSTOP) under trades,
 # 3 backends terminated and server restarted under trades, 4 descriptor exhaustion under a
 # low hard limit, 5 garbage flood, 6 log reader gone. --short (CI) shortens the holds and
-# floods; the full mode runs by hand (about five minutes).
+# floods; the full mode runs by hand (about four minutes).
 # Needs RovOvuConn and ecr-client built in BUILD_DIR (a development build, database host
 # 127.0.0.1). ROVOVU_CHAOS_KEEP=1 keeps the work folder with the logs; ROVOVU_CHAOS_PROBES
 # picks probes by number (default "1 2 3 4 5 6").
@@ -276,11 +276,15 @@ stop_load() {
   ((${#LOAD_PIDS[@]})) && wait "${LOAD_PIDS[@]}" 2>/dev/null
   LOAD_PIDS=()
 }
-# tally FILE [FROM-MS]: "000 x12, 376 x3" over the replies to requests started from then on.
+# tally FILE [FROM-MS]: "000: 12, 376: 3, x4 time-out: 1" over the replies to requests
+# started from then on.
 tally() {
   local t
-  t=$(awk -v from="${2:-0}" '$1 >= from { n[$3]++ } END { for (c in n) print c " x" n[c] }' "$1" |
-    sort | paste -sd, - | sed 's/,/, /g')
+  t=$(awk -v from="${2:-0}" '$1 >= from { n[$3]++ }
+        END {
+          name["x3"] = " unanswered"; name["x4"] = " time-out"; name["x5"] = " no connection"; name["x6"] = " malformed"
+          for (c in n) print c name[c] ": " n[c]
+        }' "$1" | sort | paste -sd, - | sed 's/,/, /g')
   echo "${t:-none}"
 }
 # count_codes FILE REGEX [FROM-MS]: replies whose code matches, to requests started from then on.
@@ -474,6 +478,7 @@ warm_up() {  # PORT ECRS
   sleep 1
 }
 warm_up "$BRIDGE_PORT" "$LOCK_ECRS"
+snapshot "$BRIDGE_PID" WARM
 [ "$(count_codes "$WORK/warm-up.replies" 000)" -gt 0 ] || die "the bridge answers no trade: $(tally "$WORK/warm-up.replies")"
 BASE_THREADS=$(proc_threads "$BRIDGE_PID")
 say "bridge pid $BRIDGE_PID on port $BRIDGE_PORT: $BASE_THREADS threads after warm-up ($(tally "$WORK/warm-up.replies"))"
@@ -487,6 +492,7 @@ ensure_bridge() {  # PROBE
   launch_bridge "$BRIDGE_PORT" "$WORK/bridge.log" || die "the bridge does not start again"
   BRIDGE_PID=$LAUNCHED_PID
   warm_up "$BRIDGE_PORT" "$LOCK_ECRS"
+  snapshot "$BRIDGE_PID" WARM
   BASE_THREADS=$(proc_threads "$BRIDGE_PID")
   return 1
 }
@@ -781,6 +787,14 @@ for probe in ${ROVOVU_CHAOS_PROBES:-1 2 3 4 5 6}; do
     *) die "no probe $probe" ;;
   esac
 done
+
+# Small rises within each probe's slack must not add up over the run.
+if alive "$BRIDGE_PID"; then
+  snapshot "$BRIDGE_PID" END
+  row "all, main bridge" "from warm-up to the end: threads $WARM_THREADS -> $END_THREADS, descriptors $WARM_FDS -> $END_FDS, resident memory $(kib_to_mib "$WARM_RSS") -> $(kib_to_mib "$END_RSS") MiB" \
+    "no more threads, +$FD_SLACK descriptors, +$((RSS_SLACK_KB / 1024)) MiB" \
+    $((END_THREADS <= WARM_THREADS && END_FDS <= WARM_FDS + FD_SLACK && END_RSS <= WARM_RSS + RSS_SLACK_KB))
+fi
 
 echo
 echo "RovOvuConn chaos probes$( ((SHORT)) && echo ' (short)'): pool cap $MAX_CONNS, wait bound $WAIT_MS ms," \

@@ -347,7 +347,7 @@ check_return() {  # PROBE PID BEFORE-PREFIX SAMPLES
 }
 # Server connections held during the probe and 10 s after its fault ended.
 check_server_conns() {  # PROBE PID SAMPLES FAULT-END-MS
-  local probe=$1 pid=$2 socks named total wait_ms after_socks after
+  local probe=$1 pid=$2 socks named total after_socks after
   socks=$(sample_max "$3" 4)
   total=$(sample_max "$3" 6)
   named=$(sample_max "$3" 7)
@@ -548,7 +548,7 @@ probe_table_lock() {
   read_at=$( [ -n "$read_at" ] && echo "$(($(date -d "$read_at" +%s) - sent / 1000)) s" || echo never)
   row "$p" "a trade while every worker waits on the lock: $code after $(secs "$elapsed") s (sent when $waiting backends waited, the longest for $(secs "$waited") s; read by the bridge after $read_at)" \
     "376 within $(secs "$REPLY_BOUND_MS") s" \
-    $([ "$code" = 376 ] && ((elapsed <= REPLY_BOUND_MS)) && echo 1 || echo 0)
+    "$([ "$code" = 376 ] && ((elapsed <= REPLY_BOUND_MS)) && echo 1 || echo 0)"
   row "$p" "another role logs in during the lock: $( ((login_ok)) && echo "yes, in $(secs "$login_ms") s" || echo "no, after $(secs "$login_ms") s: $(tr '\n' ' ' <"$WORK/other-login.out" | cut -c1-90)")" \
     "logs in" "$login_ok"
   check_replies "$p" "$WORK/lock.replies" 0 "lock held $(secs $((lock_end - locked))) s; "
@@ -582,7 +582,7 @@ probe_server_paused() {
   ensure_bridge "$p" || return
   read -r _ elapsed code <<<"$(one_trade "$BRIDGE_PORT" 10)"
   row "$p" "a trade after SIGCONT and the load: $code after $(secs "$elapsed") s, same process" "000" \
-    $([ "$code" = 000 ] && echo 1 || echo 0)
+    "$([ "$code" = 000 ] && echo 1 || echo 0)"
   check_replies "$p" "$WORK/pause.replies" 1
   check_threads "$p" pause "$BASE_THREADS"
   check_server_conns "$p" "$BRIDGE_PID" pause "$cont"
@@ -670,7 +670,7 @@ probe_descriptor_exhaustion() {
   # Give the bridge the moment it needs to drop the closed peers, then a trade.
   for i in $(seq 20); do (($(other_fds "$pid") <= B_FDS + FD_SLACK)) && break; sleep 0.5; done
   read -r _ elapsed code <<<"$(one_trade "$port" 10)"
-  row "$p" "a trade once the peers are gone: $code after $(secs "$elapsed") s" "000" $([ "$code" = 000 ] && echo 1 || echo 0)
+  row "$p" "a trade once the peers are gone: $code after $(secs "$elapsed") s" "000" "$([ "$code" = 000 ] && echo 1 || echo 0)"
   check_threads "$p" fds "$base"
   row "$p" "server connections during: at most $(sample_max fds 4)" "<= $MAX_CONNS" $(($(sample_max fds 4) <= MAX_CONNS))
   check_return "$p" "$pid" B fds
@@ -726,7 +726,7 @@ probe_garbage_flood() {
   after_hex=$(trade_reply_hex "$BRIDGE_PORT")
   after_sales=$(sales_fingerprint)
   row "$p" "trade reply after the flood: $((${#after_hex} / 2)) bytes, $([ "$after_hex" = "$before_hex" ] && echo identical || echo DIFFERENT) to the one before; sales $([ "$after_sales" = "$before_sales" ] && echo unchanged || echo CHANGED)" \
-    "identical, sales unchanged" $([ -n "$after_hex" ] && [ "$after_hex" = "$before_hex" ] && [ "$after_sales" = "$before_sales" ] && echo 1 || echo 0)
+    "identical, sales unchanged" "$([ -n "$after_hex" ] && [ "$after_hex" = "$before_hex" ] && [ "$after_sales" = "$before_sales" ] && echo 1 || echo 0)"
   check_threads "$p" flood "$BASE_THREADS"
   check_server_conns "$p" "$BRIDGE_PID" flood "$flood_end"
   check_return "$p" "$BRIDGE_PID" B flood

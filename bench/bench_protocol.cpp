@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "kst_ecr.h"
-#include "kst_tlv.h"
-#include "tags.h"
+#include "protocol/frames.h"
+#include "protocol/tags.h"
+#include "protocol/tlv.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "fusion_logic.h"
-#include "kst_ecr.h"
-#include "kst_tlv.h"
-#include "tags.h"
+#include "forecourt/fuel_operations.h"
+#include "protocol/frames.h"
+#include "protocol/tags.h"
+#include "protocol/tlv.h"
 
 namespace {
 

@@ -33,12 +33,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bytes.h"
-#include "forecourt_db.h"
-#include "kst_ecr.h"
-#include "kst_tlv.h"
-#include "pg_pool.h"
-#include "tags.h"
+#include "forecourt/forecourt_db.h"
+#include "forecourt/pg_pool.h"
+#include "protocol/bytes.h"
+#include "protocol/frames.h"
+#include "protocol/tags.h"
+#include "protocol/tlv.h"
 
 extern char** environ;
 

@@ -100,8 +100,10 @@ set(ROVOVU_SETTINGS_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/build_settings.cpp.in)
 
 # rovovu_add_settings(<target> RUN_MODE .. VERSION .. BUILD_DATE .. VERSION_URL .. BINARY_URL ..
 #                     [KEY_FILE ..])
-# Makes a small static library that defines the gl* build settings. The core
-# library only declares them, so tests can link variants (a PROD-mode one, say).
+# Makes a small object library that defines the gl* build settings. The libraries only
+# declare them, so tests can link variants (a PROD-mode one, say); as objects they are
+# linked whole into each executable, wherever the libraries that use them stand on the
+# link line.
 function(rovovu_add_settings target)
   cmake_parse_arguments(S "" "RUN_MODE;VERSION;BUILD_DATE;VERSION_URL;BINARY_URL" "" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
@@ -141,6 +143,6 @@ function(rovovu_add_settings target)
   endif()
   rovovu_read_key_file("${K_KEY_FILE}" SETTING_KK SETTING_KEY)
   configure_file(${ROVOVU_SETTINGS_TEMPLATE} ${out} @ONLY)
-  add_library(${target} STATIC ${out})
+  add_library(${target} OBJECT ${out})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
 endfunction()

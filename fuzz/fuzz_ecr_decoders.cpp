@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "kst_ecr.h"
-#include "kst_tlv.h"
+#include "protocol/frames.h"
+#include "protocol/tlv.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ void DecodeAndShow(const Bytes& payload) {
   CheckRoundTrip(payload, list);
   list.ShowTags();
   std::map<std::string, std::string> json;
-  (void)list.GetJSON(json);
+  list.GetJSON(json);
   (void)list.GetECRRawBytes();
 }
 

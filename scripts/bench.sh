@@ -33,19 +33,8 @@ FIRST_SALE=1001  # generated sales follow the fixture's ids
 
 scripts/install-deps.sh
 BUILD=${ROVOVU_BENCH_BUILD_DIR:-$ROOT/build-bench}
-PGBIN=/usr/lib/postgresql/15/bin
-
-# The PostgreSQL tools refuse to run as root.
-as_postgres() {
-  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
-}
-
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p=$1
-  while port_in_use "$p"; do p=$((p + 1)); done
-  echo "$p"
-}
+source "$ROOT/scripts/lib/pg.sh"
+PGBIN=$PG_BIN
 
 WORK=$(mktemp -d /tmp/rovovu-bench.XXXXXX)
 chmod 755 "$WORK"
@@ -56,7 +45,7 @@ cleanup() {
   local status=$?
   if [ -n "$SCRAPER_PID" ]; then kill "$SCRAPER_PID" 2>/dev/null || true; wait "$SCRAPER_PID" 2>/dev/null || true; fi
   if [ -n "$BRIDGE_PID" ]; then kill "$BRIDGE_PID" 2>/dev/null || true; wait "$BRIDGE_PID" 2>/dev/null || true; fi
-  if ((PG_STARTED)); then as_postgres "$PGBIN/pg_ctl" -D "$WORK/data" -m fast -w stop >/dev/null 2>&1 || true; fi
+  if ((PG_STARTED)); then pg_cluster_down "$WORK/data"; fi
   if ((status != 0)); then
     for log in "$WORK/bridge.log" "$WORK/pg.log"; do
       [ -f "$log" ] && { echo "--- last lines of $(basename "$log")" >&2; tail -n 25 "$log" >&2; }
@@ -70,19 +59,11 @@ trap cleanup EXIT
 
 # --- the throwaway cluster -------------------------------------------------------------
 PGPORT=$(free_port 56432)
-mkdir -p "$WORK/data" "$WORK/sock"
-[ "$(id -u)" -eq 0 ] && chown postgres: "$WORK/data" "$WORK/sock"
-as_postgres "$PGBIN/initdb" -D "$WORK/data" -U postgres --auth-local=trust \
-  --auth-host=scram-sha-256 -E UTF8 >"$WORK/initdb.log" 2>&1
-touch "$WORK/pg.log"
-[ "$(id -u)" -eq 0 ] && chown postgres: "$WORK/pg.log"
-as_postgres "$PGBIN/pg_ctl" -D "$WORK/data" -l "$WORK/pg.log" -w start -o \
-  "-p $PGPORT -c listen_addresses=127.0.0.1 -k $WORK/sock -c max_connections=300 -c log_connections=on" \
-  >/dev/null
 PG_STARTED=1
+pg_cluster_up "$WORK/data" "$WORK/sock" "$WORK/pg.log" "$PGPORT" -c max_connections=300 -c log_connections=on
 
 DB_PASSWORD=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
-psql_su() { as_postgres "$PGBIN/psql" -q -X -v ON_ERROR_STOP=1 -h "$WORK/sock" -p "$PGPORT" -U postgres "$@"; }
+psql_su() { pg_psql "$WORK/sock" "$PGPORT" "$@"; }
 psql_su -d postgres -c "CREATE ROLE ssfdbuser LOGIN PASSWORD '$DB_PASSWORD'" -c "CREATE DATABASE vureravoded"
 cat "$ROOT/tests/fixtures/forecourt-schema.sql" "$ROOT/tests/fixtures/forecourt.sql" | psql_su -d vureravoded -f -
 # A forecourt of generated sales after the fixture's, each with its payment row; the

@@ -8,9 +8,10 @@
 # Probes: 1 table lock under 150 concurrent trades, 2 server paused (SIGSTOP) under trades,
 # 3 backends terminated and server restarted under trades, 4 descriptor exhaustion under a
 # low hard limit, 5 garbage flood, 6 log reader gone. --short (CI) shortens the holds and
-# floods; the full mode runs by hand (about five minutes).
+# floods; the full mode runs by hand (about four minutes).
 # Needs RovOvuConn and ecr-client built in BUILD_DIR (a development build, database host
-# 127.0.0.1); set ROVOVU_CHAOS_KEEP=1 to keep the work folder with the logs.
+# 127.0.0.1). ROVOVU_CHAOS_KEEP=1 keeps the work folder with the logs; ROVOVU_CHAOS_PROBES
+# picks probes by number (default "1 2 3 4 5 6").
 set -uo pipefail  # not -e: probes gather their figures and judge them themselves
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,13 +20,13 @@ BUILD_ARG=""
 for arg in "$@"; do
   case "$arg" in
     --short) SHORT=1 ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "usage: $0 [--short] [BUILD_DIR]" >&2; exit 2 ;;
     *) BUILD_ARG="$arg" ;;
   esac
 done
 BUILD="$(cd "${BUILD_ARG:-$ROOT/build}" 2>/dev/null && pwd)" || { echo "chaos: no build folder ${BUILD_ARG:-$ROOT/build}" >&2; exit 2; }
-PG_BIN=/usr/lib/postgresql/15/bin
+source "$ROOT/scripts/lib/pg.sh"
 
 if ((SHORT)); then
   LOCK_S=10           # table lock held
@@ -70,19 +71,6 @@ secs() { awk -v ms="$1" 'BEGIN { printf "%.1f", ms / 1000 }'; }  # milliseconds 
 kib_to_mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt"; }
-
-if [ "$(id -u)" -eq 0 ]; then
-  as_postgres() { runuser -u postgres -- "$@"; }
-else
-  as_postgres() { "$@"; }
-fi
-
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p=$1
-  while port_in_use "$p"; do p=$((p + 1)); done
-  echo "$p"
-}
 
 # --- the result table
 
@@ -140,7 +128,7 @@ snapshot() {  # PID PREFIX
 
 # --- the throwaway database
 
-psql_su() { as_postgres "$PG_BIN/psql" -X -q -At -v ON_ERROR_STOP=1 -h "$WORK/pg" -p "$DB_PORT" -U postgres -d "$DB_NAME" "$@"; }
+psql_su() { pg_psql "$WORK/pg" "$DB_PORT" -At -d "$DB_NAME" "$@"; }
 # The bridge's backends: named by it, or (should a build not name itself) its user over TCP.
 BRIDGE_BACKENDS="backend_type = 'client backend' AND (application_name = 'RovOvuConn' OR (usename = 'postgres' AND client_addr IS NOT NULL))"
 # "total named idle lock-waiting" over the bridge's backends; "- - - -" when the server
@@ -231,14 +219,14 @@ end_status() {
 
 # --- ECR traffic with ecr-client
 
-# one_trade PORT TIMEOUT [SCRATCH-FILE]: prints "start-ms elapsed-ms code", code being the
+# one_trade PORT TIMEOUT [SCRATCH-FILE [TERMINAL-ID]]: prints "start-ms elapsed-ms code", code being the
 # reply's DB27, or x<exit status> of ecr-client when there was none (3 closed unanswered,
 # 4 time-out, 5 cannot connect, 6 malformed reply). Forks nothing but ecr-client: hundreds
 # of these run at once on two cores.
 one_trade() {
   local scratch=${3:-$WORK/scratch/one.$BASHPID} start end st out="" code=""
   start=${EPOCHREALTIME/./}
-  "$CLIENT" --port "$1" --timeout "$2" --json trade >"$scratch" 2>/dev/null; st=$?
+  "$CLIENT" --port "$1" --timeout "$2" ${4:+--terminal "$4"} --json trade >"$scratch" 2>/dev/null; st=$?
   end=${EPOCHREALTIME/./}
   read -r -d '' out <"$scratch"
   [[ $out =~ \"response_code\":\ \"([^\"]*)\" ]] && code=${BASH_REMATCH[1]}
@@ -251,13 +239,13 @@ trade_reply_hex() {
 }
 
 LOAD_PIDS=()
-# start_load NAME ECRS PORT: that many ECRs, each asking for a trade once a second (or as
-# soon as the previous one is answered, when that takes longer) until stop_load; one line
-# per reply in $WORK/NAME.replies.
+# start_load NAME ECRS PORT [append]: that many ECRs, each asking for a trade once a second
+# (or as soon as the previous one is answered, when that takes longer) until stop_load; one
+# line per reply in $WORK/NAME.replies.
 start_load() {
   local name=$1 ecrs=$2 port=$3 i
   rm -f "$WORK/$name.stop"
-  : >"$WORK/$name.replies"
+  [ "${4:-}" = append ] || : >"$WORK/$name.replies"
   for ((i = 0; i < ecrs; i++)); do
     (
       while [ ! -e "$WORK/$name.stop" ]; do
@@ -275,11 +263,15 @@ stop_load() {
   ((${#LOAD_PIDS[@]})) && wait "${LOAD_PIDS[@]}" 2>/dev/null
   LOAD_PIDS=()
 }
-# tally FILE [FROM-MS]: "000 x12, 376 x3" over the replies to requests started from then on.
+# tally FILE [FROM-MS]: "000: 12, 376: 3, x4 time-out: 1" over the replies to requests
+# started from then on.
 tally() {
   local t
-  t=$(awk -v from="${2:-0}" '$1 >= from { n[$3]++ } END { for (c in n) print c " x" n[c] }' "$1" |
-    sort | paste -sd, - | sed 's/,/, /g')
+  t=$(awk -v from="${2:-0}" '$1 >= from { n[$3]++ }
+        END {
+          name["x3"] = " unanswered"; name["x4"] = " time-out"; name["x5"] = " no connection"; name["x6"] = " malformed"
+          for (c in n) print c name[c] ": " n[c]
+        }' "$1" | sort | paste -sd, - | sed 's/,/, /g')
   echo "${t:-none}"
 }
 # count_codes FILE REGEX [FROM-MS]: replies whose code matches, to requests started from then on.
@@ -342,7 +334,7 @@ check_return() {  # PROBE PID BEFORE-PREFIX SAMPLES
 }
 # Server connections held during the probe and 10 s after its fault ended.
 check_server_conns() {  # PROBE PID SAMPLES FAULT-END-MS
-  local probe=$1 pid=$2 socks named total wait_ms after_socks after
+  local probe=$1 pid=$2 socks named total after_socks after
   socks=$(sample_max "$3" 4)
   total=$(sample_max "$3" 6)
   named=$(sample_max "$3" 7)
@@ -359,11 +351,11 @@ check_server_conns() {  # PROBE PID SAMPLES FAULT-END-MS
 }
 # Every request was answered with 000 or 376: none closed unanswered, none malformed, none
 # refused. Time-outs count as faults unless ALLOW_TIMEOUTS=1.
-check_replies() {  # PROBE FILE ALLOW_TIMEOUTS
+check_replies() {  # PROBE FILE ALLOW_TIMEOUTS [FIGURE-PREFIX]
   local good="000|376" bad
   (($3)) && good+="|x4"
   bad=$(($(count_codes "$2" '.*') - $(count_codes "$2" "$good")))
-  row "$1" "replies: $(tally "$2"); slowest $(secs "$(awk '$2 > m { m = $2 } END { print m + 0 }' "$2")") s" "000 or 376$( (($3)) && echo ', or time-out while the server is stopped'); none unanswered" $((bad == 0))
+  row "$1" "${4:-}replies: $(tally "$2"); slowest $(secs "$(awk '$2 > m { m = $2 } END { print m + 0 }' "$2")") s" "000 or 376$( (($3)) && echo ', or time-out while the server is stopped'); none unanswered" $((bad == 0))
 }
 
 # ======================================================================= set-up
@@ -380,10 +372,7 @@ cleanup() {
   [ -n "$PEERS_PID" ] && kill "$PEERS_PID" 2>/dev/null
   for pid in "${PAUSED[@]}"; do kill -CONT "$pid" 2>/dev/null; done
   for pid in "${BRIDGE_PIDS[@]}"; do stop_bridge "$pid"; done
-  if ((PG_STARTED)); then
-    as_postgres "$PG_BIN/pg_ctl" -D "$WORK/pg/data" -m fast -w stop >/dev/null 2>&1 ||
-      as_postgres "$PG_BIN/pg_ctl" -D "$WORK/pg/data" -m immediate -w stop >/dev/null 2>&1
-  fi
+  if ((PG_STARTED)); then pg_cluster_down "$WORK/pg/data"; fi
   if [ "${ROVOVU_CHAOS_KEEP:-0}" = 1 ]; then
     say "logs kept in $WORK"
   else
@@ -409,6 +398,7 @@ DB_PORT=$(cache_value ROVOVU_DB_PORT)
 DB_NAME=$(cache_value ROVOVU_DB_NAME)
 MAX_CONNS=$(cache_value ROVOVU_DB_MAX_CONNECTIONS); MAX_CONNS=${MAX_CONNS:-8}
 WAIT_MS=$(cache_value ROVOVU_DB_WAIT_MS); WAIT_MS=${WAIT_MS:-5000}
+LOCK_TIMEOUT_MS=$(cache_value ROVOVU_DB_LOCK_TIMEOUT_MS); LOCK_TIMEOUT_MS=${LOCK_TIMEOUT_MS:-10000}
 REPLY_BOUND_MS=$((WAIT_MS + 2000))  # the wait bound plus slack for a busy machine
 for tool in initdb pg_ctl psql postgres; do
   [ -x "$PG_BIN/$tool" ] || die "$PG_BIN/$tool is missing (scripts/install-deps.sh installs PostgreSQL 15)"
@@ -419,22 +409,15 @@ ulimit -n "$(ulimit -Hn)"  # the garbage flood and the silent peers need descrip
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/rovovu-chaos.XXXXXX")
 chmod 0711 "$WORK"
-mkdir -p "$WORK/pg" "$WORK/bridge" "$WORK/scratch"
-[ "$(id -u)" -ne 0 ] || chown postgres: "$WORK/pg"
+mkdir -p "$WORK/bridge" "$WORK/scratch"
 
 say "$( ((SHORT)) && echo 'short run' || echo 'full run'): throwaway PostgreSQL on 127.0.0.1:$DB_PORT, pool cap $MAX_CONNS, wait bound $WAIT_MS ms"
 DB_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 OTHER_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-(umask 077 && printf '%s\n' "$DB_PASSWORD" >"$WORK/pg/pwfile")
-[ "$(id -u)" -ne 0 ] || chown postgres: "$WORK/pg/pwfile"
-as_postgres "$PG_BIN/initdb" -D "$WORK/pg/data" -U postgres --pwfile "$WORK/pg/pwfile" --auth-local=trust \
-  --auth-host=scram-sha-256 -E UTF8 --locale=C --no-sync >"$WORK/initdb.log" 2>&1 || die "initdb failed"
-rm -f "$WORK/pg/pwfile"
 PG_STARTED=1
 # Default max_connections (100): the bridge must leave the controller its slots.
-as_postgres "$PG_BIN/pg_ctl" -D "$WORK/pg/data" -l "$WORK/pg/postgres.log" -w -t 60 \
-  -o "-p $DB_PORT -k $WORK/pg -c listen_addresses=127.0.0.1" start >/dev/null ||
-  die "PostgreSQL did not start on port $DB_PORT"
+PG_SUPER_PASSWORD="$DB_PASSWORD" pg_cluster_up "$WORK/pg/data" "$WORK/pg" "$WORK/pg/postgres.log" "$DB_PORT" ||
+  { [ $? -eq 1 ] && die "initdb failed"; die "PostgreSQL did not start on port $DB_PORT"; }
 psql_su -d postgres -c "CREATE DATABASE \"$DB_NAME\"" -c "CREATE ROLE chaos_other LOGIN PASSWORD '$OTHER_PASSWORD'" ||
   die "cannot create the database"
 psql_su <"$ROOT/tests/fixtures/forecourt-schema.sql" >/dev/null || die "cannot load the schema"
@@ -472,6 +455,7 @@ warm_up() {  # PORT ECRS
   sleep 1
 }
 warm_up "$BRIDGE_PORT" "$LOCK_ECRS"
+snapshot "$BRIDGE_PID" WARM
 [ "$(count_codes "$WORK/warm-up.replies" 000)" -gt 0 ] || die "the bridge answers no trade: $(tally "$WORK/warm-up.replies")"
 BASE_THREADS=$(proc_threads "$BRIDGE_PID")
 say "bridge pid $BRIDGE_PID on port $BRIDGE_PORT: $BASE_THREADS threads after warm-up ($(tally "$WORK/warm-up.replies"))"
@@ -485,6 +469,7 @@ ensure_bridge() {  # PROBE
   launch_bridge "$BRIDGE_PORT" "$WORK/bridge.log" || die "the bridge does not start again"
   BRIDGE_PID=$LAUNCHED_PID
   warm_up "$BRIDGE_PORT" "$LOCK_ECRS"
+  snapshot "$BRIDGE_PID" WARM
   BASE_THREADS=$(proc_threads "$BRIDGE_PID")
   return 1
 }
@@ -494,43 +479,63 @@ ensure_bridge() {  # PROBE
 # 1. Table lock: the sales table locked by another session while 150 ECRs ask for trades.
 # The lock is held for LOCK_S, and at least until the checks made under it are done.
 probe_table_lock() {
-  local p="1 table lock ${LOCK_S}s" locked lock_end i elapsed code waiting login_ms login_ok idle login_pid
+  local p="1 table lock ${LOCK_S}s" locked lock_end i sent elapsed code waiting waited read_at login_ms login_ok idle youngest login_pid probe_pid until fill
   say "probe $p, $LOCK_ECRS ECRs"
   snapshot "$BRIDGE_PID" B
   start_sampler lock "$BRIDGE_PID" 1
   lock_sales
   locked=$(now_ms)
-  start_load lock "$LOCK_ECRS" "$BRIDGE_PORT"
-  # Once the pool's connections all wait on the lock, a new trade must be refused in time,
-  # and the controller's own roles must still get in.
-  for i in $(seq 50); do
-    read -r _ _ _ waiting <<<"$(server_conns)"
-    [ "${waiting/-/0}" -ge "$MAX_CONNS" ] && break
-    sleep 0.2
+  : >"$WORK/lock.replies"
+  # First as many trades as there are workers: each takes one and waits on the lock until
+  # lock_timeout. Then, while they all wait, one more trade must be refused within the wait
+  # bound, and the controller's own roles must still get in; the 150 ECRs come right after.
+  fill=()
+  for ((i = 0; i < MAX_CONNS; i++)); do
+    one_trade "$BRIDGE_PORT" "$LOAD_TIMEOUT_S" "$WORK/scratch/fill.$i" >>"$WORK/lock.replies" &
+    fill+=($!)
   done
+  until=$(($(now_ms) + 30000))
+  while (($(now_ms) < until)); do
+    read -r waiting waited <<<"$(psql_su -F ' ' -c "SELECT count(*), coalesce(round(extract(epoch FROM max(now() - query_start)) * 1000), 0)
+                                                  FROM pg_stat_activity WHERE $BRIDGE_BACKENDS AND wait_event_type = 'Lock'")"
+    ((waiting >= MAX_CONNS)) && break
+    sleep 0.1
+  done
+  one_trade "$BRIDGE_PORT" 20 "$WORK/scratch/lock-probe" 99999999 >"$WORK/lock-probe.reply" &
+  probe_pid=$!
   login_ms=$(now_ms)
   PGPASSWORD=$OTHER_PASSWORD PGCONNECT_TIMEOUT=20 timeout 30 "$PG_BIN/psql" -X -At -h 127.0.0.1 -p "$DB_PORT" \
     -U chaos_other -d "$DB_NAME" -c "SELECT 1" >"$WORK/other-login.out" 2>&1 &
   login_pid=$!
-  read -r _ elapsed code <<<"$(one_trade "$BRIDGE_PORT" 15)"
+  start_load lock "$LOCK_ECRS" "$BRIDGE_PORT" append
+  wait "$probe_pid"
+  read -r sent elapsed code <"$WORK/lock-probe.reply"
   wait "$login_pid" && login_ok=1 || login_ok=0
   login_ms=$(($(now_ms) - login_ms))
   sleep_until $((locked + LOCK_S * 1000))
   unlock_sales
   lock_end=$(now_ms)
   stop_load lock
+  wait "${fill[@]}"
   stop_sampler lock
   ensure_bridge "$p" || return
-  row "$p" "a trade during the lock: $code after $(secs "$elapsed") s" "376 within $(secs "$REPLY_BOUND_MS") s" \
-    $([ "$code" = 376 ] && ((elapsed <= REPLY_BOUND_MS)) && echo 1 || echo 0)
+  # When the bridge read it (its log clock has whole seconds): queueing in the bridge, or
+  # a client that took its time to start.
+  read_at=$(grep -m 1 "Operation VEM -> 99999999" "$WORK/bridge.log" | cut -c1-19 | tr / -)
+  read_at=$( [ -n "$read_at" ] && echo "$(($(date -d "$read_at" +%s) - sent / 1000)) s" || echo never)
+  row "$p" "a trade while every worker waits on the lock: $code after $(secs "$elapsed") s (sent when $waiting backends waited, the longest for $(secs "$waited") s; read by the bridge after $read_at)" \
+    "376 within $(secs "$REPLY_BOUND_MS") s" \
+    "$([ "$code" = 376 ] && ((elapsed <= REPLY_BOUND_MS)) && echo 1 || echo 0)"
   row "$p" "another role logs in during the lock: $( ((login_ok)) && echo "yes, in $(secs "$login_ms") s" || echo "no, after $(secs "$login_ms") s: $(tr '\n' ' ' <"$WORK/other-login.out" | cut -c1-90)")" \
     "logs in" "$login_ok"
-  check_replies "$p" "$WORK/lock.replies" 0
+  check_replies "$p" "$WORK/lock.replies" 0 "lock held $(secs $((lock_end - locked))) s; "
   check_threads "$p" lock "$BASE_THREADS"
   check_server_conns "$p" "$BRIDGE_PID" lock "$lock_end"
   sleep_until $((lock_end + IDLE_CHECK_S * 1000))
   read -r _ _ idle _ <<<"$(server_conns)"
-  row "$p" "idle server connections ${IDLE_CHECK_S} s after the lock: $idle ($(db_sockets "$BRIDGE_PID") sockets)" \
+  youngest=$(psql_su -c "SELECT coalesce(round(extract(epoch FROM min(now() - state_change)))::text, '-')
+                         FROM pg_stat_activity WHERE $BRIDGE_BACKENDS AND state = 'idle'")
+  row "$p" "idle server connections ${IDLE_CHECK_S} s after the lock: $idle, idle for ${youngest} s and more ($(db_sockets "$BRIDGE_PID") sockets)" \
     "<= $KEPT_IDLE" $((${idle/-/99} <= KEPT_IDLE && $(db_sockets "$BRIDGE_PID") <= KEPT_IDLE))
   check_return "$p" "$BRIDGE_PID" B lock
 }
@@ -554,7 +559,7 @@ probe_server_paused() {
   ensure_bridge "$p" || return
   read -r _ elapsed code <<<"$(one_trade "$BRIDGE_PORT" 10)"
   row "$p" "a trade after SIGCONT and the load: $code after $(secs "$elapsed") s, same process" "000" \
-    $([ "$code" = 000 ] && echo 1 || echo 0)
+    "$([ "$code" = 000 ] && echo 1 || echo 0)"
   check_replies "$p" "$WORK/pause.replies" 1
   check_threads "$p" pause "$BASE_THREADS"
   check_server_conns "$p" "$BRIDGE_PID" pause "$cont"
@@ -642,7 +647,7 @@ probe_descriptor_exhaustion() {
   # Give the bridge the moment it needs to drop the closed peers, then a trade.
   for i in $(seq 20); do (($(other_fds "$pid") <= B_FDS + FD_SLACK)) && break; sleep 0.5; done
   read -r _ elapsed code <<<"$(one_trade "$port" 10)"
-  row "$p" "a trade once the peers are gone: $code after $(secs "$elapsed") s" "000" $([ "$code" = 000 ] && echo 1 || echo 0)
+  row "$p" "a trade once the peers are gone: $code after $(secs "$elapsed") s" "000" "$([ "$code" = 000 ] && echo 1 || echo 0)"
   check_threads "$p" fds "$base"
   row "$p" "server connections during: at most $(sample_max fds 4)" "<= $MAX_CONNS" $(($(sample_max fds 4) <= MAX_CONNS))
   check_return "$p" "$pid" B fds
@@ -698,7 +703,7 @@ probe_garbage_flood() {
   after_hex=$(trade_reply_hex "$BRIDGE_PORT")
   after_sales=$(sales_fingerprint)
   row "$p" "trade reply after the flood: $((${#after_hex} / 2)) bytes, $([ "$after_hex" = "$before_hex" ] && echo identical || echo DIFFERENT) to the one before; sales $([ "$after_sales" = "$before_sales" ] && echo unchanged || echo CHANGED)" \
-    "identical, sales unchanged" $([ -n "$after_hex" ] && [ "$after_hex" = "$before_hex" ] && [ "$after_sales" = "$before_sales" ] && echo 1 || echo 0)
+    "identical, sales unchanged" "$([ -n "$after_hex" ] && [ "$after_hex" = "$before_hex" ] && [ "$after_sales" = "$before_sales" ] && echo 1 || echo 0)"
   check_threads "$p" flood "$BASE_THREADS"
   check_server_conns "$p" "$BRIDGE_PID" flood "$flood_end"
   check_return "$p" "$BRIDGE_PID" B flood
@@ -748,12 +753,25 @@ probe_log_reader_gone() {
 
 # ======================================================================= run
 
-probe_table_lock
-probe_server_paused
-probe_server_restart
-probe_descriptor_exhaustion
-probe_garbage_flood
-probe_log_reader_gone
+for probe in ${ROVOVU_CHAOS_PROBES:-1 2 3 4 5 6}; do
+  case "$probe" in
+    1) probe_table_lock ;;
+    2) probe_server_paused ;;
+    3) probe_server_restart ;;
+    4) probe_descriptor_exhaustion ;;
+    5) probe_garbage_flood ;;
+    6) probe_log_reader_gone ;;
+    *) die "no probe $probe" ;;
+  esac
+done
+
+# Small rises within each probe's slack must not add up over the run.
+if alive "$BRIDGE_PID"; then
+  snapshot "$BRIDGE_PID" END
+  row "all, main bridge" "from warm-up to the end: threads $WARM_THREADS -> $END_THREADS, descriptors $WARM_FDS -> $END_FDS, resident memory $(kib_to_mib "$WARM_RSS") -> $(kib_to_mib "$END_RSS") MiB" \
+    "no more threads, +$FD_SLACK descriptors, +$((RSS_SLACK_KB / 1024)) MiB" \
+    $((END_THREADS <= WARM_THREADS && END_FDS <= WARM_FDS + FD_SLACK && END_RSS <= WARM_RSS + RSS_SLACK_KB))
+fi
 
 echo
 echo "RovOvuConn chaos probes$( ((SHORT)) && echo ' (short)'): pool cap $MAX_CONNS, wait bound $WAIT_MS ms," \

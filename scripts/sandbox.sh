@@ -7,10 +7,10 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/lib/pg.sh"
 BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
 BRIDGE_HOST=127.0.0.1
 BRIDGE_PORT=9000
-PG_BIN=/usr/lib/postgresql/15/bin
 SEED="$ROOT/scripts/sandbox-seed.sql"
 DEV_KEYS="$ROOT/keys/dev-keyset.keys"
 
@@ -34,14 +34,6 @@ for tool in initdb pg_ctl psql; do
   [ -x "$PG_BIN/$tool" ] || die "$PG_BIN/$tool is missing (scripts/install-deps.sh installs PostgreSQL 15)"
 done
 
-# Something accepts connections on 127.0.0.1:$1 (or listens on that port at all).
-port_busy() {
-  if command -v ss >/dev/null 2>&1 && ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; then
-    return 0
-  fi
-  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
 # The folder of a sandbox left behind by a killed run, if one holds this port.
 stale_sandbox_hint() {
   local d
@@ -56,7 +48,7 @@ stale_sandbox_hint() {
 
 check_port() {
   local port="$1" what="$2" who=""
-  port_busy "$port" || return 0
+  port_in_use "$port" || return 0
   if command -v ss >/dev/null 2>&1; then
     who="$(ss -Hltnp "sport = :$port" 2>/dev/null | sed -n 's/.*users:((\("[^"]*"\).*/ (held by \1)/p' | head -1)"
   fi
@@ -65,12 +57,7 @@ check_port() {
 }
 
 if [ "$(id -u)" -eq 0 ]; then
-  as_postgres() { runuser -u postgres -- "$@"; }
-  as_postgres_text() { echo "runuser -u postgres --"; }
   id postgres >/dev/null 2>&1 || die "the PostgreSQL tools refuse root and there is no 'postgres' user"
-else
-  as_postgres() { "$@"; }
-  as_postgres_text() { :; }
 fi
 
 check_port "$BRIDGE_PORT" "bridge"
@@ -89,10 +76,7 @@ cleanup() {
     kill -KILL "$BRIDGE_PID" 2>/dev/null || true
   fi
   [ -n "$BRIDGE_PID" ] && wait "$BRIDGE_PID" 2>/dev/null || true
-  if [ "$PG_STARTED" = 1 ]; then
-    as_postgres "$PG_BIN/pg_ctl" -D "$SANDBOX/pg/data" stop -m fast -w >/dev/null 2>&1 ||
-      as_postgres "$PG_BIN/pg_ctl" -D "$SANDBOX/pg/data" stop -m immediate -w >/dev/null 2>&1 || true
-  fi
+  [ "$PG_STARTED" = 1 ] && pg_cluster_down "$SANDBOX/pg/data"
   rm -rf "$SANDBOX"
   say "stopped; bridge, database and $SANDBOX are gone"
   exit "$status"
@@ -104,27 +88,21 @@ trap 'exit 130' INT TERM
 # bridge with its password file beside it, where the bridge looks for it.
 chmod 0711 "$SANDBOX"
 mkdir -p "$SANDBOX/pg" "$SANDBOX/bridge"
-[ "$(id -u)" -ne 0 ] || chown postgres: "$SANDBOX/pg"
 PASSWORD="$(head -c 18 /dev/urandom | base64 | tr -d '/+=')"
-(umask 077 && printf '%s\n' "$PASSWORD" >"$SANDBOX/pg/pwfile")
-[ "$(id -u)" -ne 0 ] || chown postgres: "$SANDBOX/pg/pwfile"
 
 say "creating the database cluster in $SANDBOX/pg"
-as_postgres "$PG_BIN/initdb" -D "$SANDBOX/pg/data" -U postgres --pwfile "$SANDBOX/pg/pwfile" \
-  --auth-local=trust --auth-host=scram-sha-256 -E UTF8 --locale=C --no-sync >"$SANDBOX/initdb.log" 2>&1 ||
-  { cat "$SANDBOX/initdb.log" >&2; die "initdb failed"; }
-rm -f "$SANDBOX/pg/pwfile"
 PG_STARTED=1  # from here on, cleanup stops the server (harmless if it never came up)
-as_postgres "$PG_BIN/pg_ctl" -D "$SANDBOX/pg/data" -l "$SANDBOX/pg/postgres.log" -w -t 60 \
-  -o "-p $DB_PORT -k $SANDBOX/pg -c listen_addresses=127.0.0.1" start >/dev/null ||
+PG_SUPER_PASSWORD="$PASSWORD" pg_cluster_up "$SANDBOX/pg/data" "$SANDBOX/pg" "$SANDBOX/pg/postgres.log" "$DB_PORT" ||
   {
-    grep -q "Address already in use" "$SANDBOX/pg/postgres.log" 2>/dev/null &&
+    status=$?
+    [ "$status" -eq 2 ] && grep -q "Address already in use" "$SANDBOX/pg/postgres.log" 2>/dev/null &&
       die "port $DB_PORT for the sandbox database was taken just now; stop whatever listens there and run again"
     cat "$SANDBOX/pg/postgres.log" >&2
+    [ "$status" -eq 1 ] && die "initdb failed"
     die "PostgreSQL did not start on port $DB_PORT"
   }
 
-psql_local() { as_postgres "$PG_BIN/psql" -h "$SANDBOX/pg" -p "$DB_PORT" -U postgres -v ON_ERROR_STOP=1 -q "$@"; }
+psql_local() { pg_psql "$SANDBOX/pg" "$DB_PORT" "$@"; }
 psql_local -d postgres -c "CREATE DATABASE \"$DB_NAME\"" >/dev/null
 psql_local -d "$DB_NAME" <"$ROOT/tests/fixtures/forecourt-schema.sql" >/dev/null
 psql_local -d "$DB_NAME" <"$SEED" >/dev/null

@@ -18,6 +18,7 @@
 # Environment: ROVOVU_WIN64_BUILD (default build-win64), ROVOVU_HOST_BUILD (default build).
 set -euo pipefail
 source "$(dirname "$0")/windows-common.sh"
+source "$ROOT/scripts/lib/pg.sh"
 cd "$ROOT"
 
 TRIPLET=x86_64-w64-mingw32
@@ -37,7 +38,7 @@ cleanup() {
   set +e
   "${WINE%/*}/wineserver" -k 2>/dev/null
   [ -n "$HTTP_PID" ] && kill "$HTTP_PID" 2>/dev/null
-  [ -d "$PG_DATA" ] && as_postgres pg_ctl -D "$PG_DATA" -m immediate stop >/dev/null 2>&1
+  [ -d "$PG_DATA" ] && pg_cluster_down "$PG_DATA" immediate
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -56,14 +57,6 @@ check() {
   local what="$1"; shift
   if "$@"; then pass "$what"; else fail "$what"; fi
 }
-
-as_postgres() {
-  local bindir
-  bindir="$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)"
-  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$bindir/$1" "${@:2}"; else "$bindir/$1" "${@:2}"; fi
-}
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # Waits up to $2 seconds for a TCP listener on 127.0.0.1:$1.
 wait_listening() {
@@ -86,13 +79,7 @@ host_tools() {
 PG_PASSWORD="wine-test-secret"
 start_database() {
   PG_PORT="$(free_port)"
-  mkdir -p "$WORK/pg"
-  echo "$PG_PASSWORD" >"$WORK/pg/pwfile"
-  [ "$(id -u)" -eq 0 ] && chown -R postgres: "$WORK/pg"
-  as_postgres initdb -D "$PG_DATA" -U postgres --pwfile "$WORK/pg/pwfile" --auth-local=trust \
-    --auth-host=scram-sha-256 -E UTF8 --locale=C --no-sync >/dev/null
-  as_postgres pg_ctl -D "$PG_DATA" -w -l "$WORK/pg/server.log" \
-    -o "-p $PG_PORT -k $WORK/pg -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null
+  PG_SUPER_PASSWORD="$PG_PASSWORD" pg_cluster_up "$PG_DATA" "$WORK/pg" "$WORK/pg/server.log" "$PG_PORT" -c fsync=off
   psql_super postgres -c "CREATE ROLE ssfdbuser LOGIN PASSWORD '$PG_PASSWORD'" >/dev/null
   psql_super postgres -c "CREATE DATABASE vureravoded" >/dev/null
   psql_super vureravoded -f "$ROOT/tests/fixtures/forecourt-schema.sql" >/dev/null
@@ -100,7 +87,7 @@ start_database() {
   psql_super vureravoded -c "GRANT ALL ON ALL TABLES IN SCHEMA public TO ssfdbuser;
     GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO ssfdbuser" >/dev/null
 }
-psql_super() { as_postgres psql -X -q -v ON_ERROR_STOP=1 -h "$WORK/pg" -p "$PG_PORT" -U postgres -d "$@"; }
+psql_super() { pg_psql "$WORK/pg" "$PG_PORT" -d "$@"; }
 
 # A folder with the executable, the DLLs it needs and the password file libpq reads
 # beside it (the bridge's deployment layout).

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "log_utils.h"
-#include "startup.h"
+#include "service/startup.h"
 
 namespace {
 

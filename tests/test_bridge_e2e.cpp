@@ -9,37 +9,19 @@
 #include <thread>
 #include <vector>
 
+#include "bridge_process.h"
 #include "build_settings.h"
+#include "hex.h"
 #include "log_utils.h"
-#include "kst_ecr.h"
-#include "kst_tlv.h"
 #include "pg_cluster.h"
-#include "tags.h"
+#include "protocol/frames.h"
+#include "protocol/tags.h"
+#include "protocol/tlv.h"
 #include "test_process.h"
 
 namespace {
 
 using namespace tags;
-
-Bytes HexBytes(const std::string& hex) {
-  Bytes out;
-  std::string digits;
-  for (char c : hex)
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string Hex(const Bytes& b) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (auto x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
 
 Bytes Tlv(const std::vector<std::pair<std::string_view, std::string>>& elements) {
   Bytes out;
@@ -95,30 +77,7 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(bridge->WaitForStderr("Bridge Server Listening")) << bridge->Stderr();
   }
   // Sends one request and reads until the bridge closes the connection.
-  Bytes Exchange(const Bytes& request) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    asio::error_code ec;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-      if (!ec) break;
-      s.close();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_FALSE(ec) << ec.message();
-    timeval tv{30, 0};  // a bridge that never closes fails the test instead of hanging it
-    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    asio::write(s, asio::buffer(request), ec);
-    Bytes got;
-    std::uint8_t buf[4096];
-    for (;;) {
-      const std::size_t n = s.read_some(asio::buffer(buf), ec);
-      got.insert(got.end(), buf, buf + n);
-      if (ec) break;
-    }
-    EXPECT_EQ(ec, asio::error::eof) << ec.message();  // closed by the bridge
-    return got;
-  }
+  Bytes Exchange(const Bytes& request) const { return ExchangeWithBridge(port, request); }
   Reply Trade() { return Decode(Exchange(HexBytes(kWorkedTradeRequest))); }
 
   PgCluster cluster{std::stoi(std::string(glDbPort))};
@@ -137,7 +96,7 @@ void ExpectFullTrade(const Reply& r) {
   for (int i = 0; i < 30; ++i) {
     DataElementList inner;
     ByteReader reader(r.list.Elements[i].Raw);
-    (void)TlvParse(reader, inner);
+    TlvParse(reader, inner);
     EXPECT_EQ(inner.GetValueFromStart(kSaleId), std::to_string(417 - i));
   }
   EXPECT_EQ(r.list.Elements[30].Tag, "CC1C");
@@ -345,7 +304,7 @@ TEST_F(ProductionBridgeTest, SetflowMarksTheSaleOnceAndTradeShowsIt) {
   ASSERT_TRUE(r.ok);
   DataElementList inner;
   ByteReader reader(r.list.Elements.at(0).Raw);
-  (void)TlvParse(reader, inner);
+  TlvParse(reader, inner);
   EXPECT_EQ(inner.GetValueFromStart(kUploaded), "1");
 
   // A second SETFLOW changes nothing and still answers 000.

@@ -13,44 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "bridge_process.h"
 #include "build_settings.h"
-#include "kst_crypto.h"
-#include "kst_ecr.h"
-#include "kst_tlv.h"
+#include "hex.h"
+#include "protocol/frames.h"
+#include "protocol/level2.h"
+#include "protocol/tlv.h"
 #include "test_process.h"
 
 namespace {
-
-Bytes H(std::string_view hex) {
-  Bytes out;
-  int hi = -1;
-  for (char c : hex) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-std::string Hex(const Bytes& b, bool upper = true) {
-  static const char up[] = "0123456789ABCDEF";
-  static const char low[] = "0123456789abcdef";
-  const char* d = upper ? up : low;
-  std::string out;
-  for (std::uint8_t x : b) {
-    out += d[x >> 4];
-    out += d[x & 15];
-  }
-  return out;
-}
 
 Bytes Concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -145,8 +116,8 @@ std::vector<TagValue> Elements(const DataElementList& list) {
 
 // The built-in key table, prepared once for this process as start-up does.
 const std::vector<Bytes>& BuiltInKeys() {
-  if (glKEYS.empty()) PrepareKeys();
-  return glKEYS;
+  if (glTerminalKeys.empty()) PrepareKeys();
+  return glTerminalKeys;
 }
 
 // --- cipher and digest ----------------------------------------------------------
@@ -178,17 +149,17 @@ TEST(TripleDesDecrypt, PublishedKnownAnswers) {
       {"16-byte key is K1K2K1", "0123456789ABCDEF23456789ABCDEF01", "B7835779EE26ACB7", "4E6F772069732074"},
   };
   for (const DesVector& v : vectors) {
-    EXPECT_EQ(Hex(TripleDesDecrypt(H(v.key), H(v.ciphertext))), Hex(H(v.plaintext))) << v.name;
+    EXPECT_EQ(Hex(TripleDesDecrypt(HexBytes(v.key), HexBytes(v.ciphertext))), Hex(HexBytes(v.plaintext))) << v.name;
   }
 }
 
 TEST(TripleDesDecrypt, PadsPartialBlockAndRejectsOtherKeyLengths) {
-  const Bytes key = H("0123456789ABCDEF");
-  const Bytes ct = H("3FA40E8A984D4815 0102030405");  // 13 bytes
+  const Bytes key = HexBytes("0123456789ABCDEF");
+  const Bytes ct = HexBytes("3FA40E8A984D4815 0102030405");  // 13 bytes
   const Bytes plain = TripleDesDecrypt(key, ct);
   ASSERT_EQ(plain.size(), 16u);
   EXPECT_EQ(Hex(Slice(plain, 0, 8)), "4E6F772069732074");
-  EXPECT_EQ(Slice(plain, 8, 8), TripleDesDecrypt(key, H("0102030405000000")));
+  EXPECT_EQ(Slice(plain, 8, 8), TripleDesDecrypt(key, HexBytes("0102030405000000")));
   EXPECT_TRUE(TripleDesDecrypt(key, {}).empty());
 
   for (std::size_t len : {0u, 7u, 12u, 23u, 25u}) {
@@ -209,7 +180,7 @@ TEST(Md5, Rfc1321TestSuite) {
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a"},
   };
-  for (const auto& [text, digest] : vectors) EXPECT_EQ(Hex(Md5(ToBytes(text)), false), digest) << text;
+  for (const auto& [text, digest] : vectors) EXPECT_EQ(LowerHex(Md5(ToBytes(text))), digest) << text;
 }
 
 TEST(ByteHelpers, ZeroPaddingAndPubXor) {
@@ -222,8 +193,8 @@ TEST(ByteHelpers, ZeroPaddingAndPubXor) {
     EXPECT_EQ(Bytes(padded.begin() + in, padded.end()), Bytes(out - in, 0)) << in;
   }
 
-  const Bytes a = H("00FF0FF0 12345678 90ABCDEF FFFFFFFF");  // 16 bytes
-  const Bytes b = H("FF00FF0F 00000000");                    // 8 bytes
+  const Bytes a = HexBytes("00FF0FF0 12345678 90ABCDEF FFFFFFFF");  // 16 bytes
+  const Bytes b = HexBytes("FF00FF0F 00000000");                    // 8 bytes
   EXPECT_EQ(Hex(PubXor(a, b)), "FFFFF0FF12345678");
   EXPECT_EQ(Hex(PubXor(b, a)), "FFFFF0FF12345678");
   EXPECT_EQ(PubXor(a, a), Bytes(16, 0));
@@ -233,7 +204,7 @@ TEST(ByteHelpers, ZeroPaddingAndPubXor) {
 // --- key table ------------------------------------------------------------------
 
 TEST(DecipherKeyTable, CutsIntoSixteenByteKeysForEveryKekForm) {
-  const Bytes k1 = H("0123456789ABCDEF"), k2 = H("FEDCBA9876543210"), k3 = H("0101010101010101");
+  const Bytes k1 = HexBytes("0123456789ABCDEF"), k2 = HexBytes("FEDCBA9876543210"), k3 = HexBytes("0101010101010101");
   struct KekCase {
     const char* name;
     Bytes kek;
@@ -254,7 +225,7 @@ TEST(DecipherKeyTable, CutsIntoSixteenByteKeysForEveryKekForm) {
 }
 
 TEST(DecipherKeyTable, ShortTableAndBadKekLength) {
-  const Bytes kek = H("0123456789ABCDEF");
+  const Bytes kek = HexBytes("0123456789ABCDEF");
   const Bytes plain = Pattern(24, 5);
   const Bytes ct20 = Slice(EncipherEcb(Concat(Concat(kek, kek), kek), plain), 0, 20);
   const std::vector<Bytes> keys = DecipherKeyTable(kek, ct20);
@@ -280,7 +251,7 @@ TEST(PrepareKeys, BuiltInTableMatchesTheBuildKeyFile) {
   gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), table.data(), table.size());
   const RunResult r = RunToEnd(ROVOVU_KEYTOOL, {"fingerprint", "--key-file", ROVOVU_BUILD_KEY_FILE});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "fingerprint sha256 " + Hex(digest, false) + "\n");
+  EXPECT_EQ(r.out, "fingerprint sha256 " + LowerHex(digest) + "\n");
 }
 
 // --- payload decoding -------------------------------------------------------------
@@ -327,7 +298,7 @@ TEST(KstEcrParseLvl2, HeaderAndIndexChecks) {
 
 TEST(KstEcrParseLvl2, MessageKeyIsXorOfTheThreeIndexedKeys) {
   const std::vector<Bytes>& keys = BuiltInKeys();
-  const Bytes tlv = H("DBA703 56454D CC0005 7472616465 DB2907 30303030303031");  // 24 bytes
+  const Bytes tlv = HexBytes("DBA703 56454D CC0005 7472616465 DB2907 30303030303031");  // 24 bytes
   const std::vector<TagValue> want = {{"DBA7", "VEM"}, {"CC00", "trade"}, {"DB29", "0000001"}};
   struct KeyCase {
     const char* name;
@@ -341,13 +312,13 @@ TEST(KstEcrParseLvl2, MessageKeyIsXorOfTheThreeIndexedKeys) {
   };
   for (const KeyCase& c : cases) {
     DataElementList datas;
-    ASSERT_FALSE(KstEcrParseLvl2(Level2Payload(c.i1, c.i2, c.i3, c.messageKey, tlv), datas)) << c.name;
+    ASSERT_FALSE(KstEcrParseLvl2(Level2Payload(c.i1, c.i2, c.i3, c.messageKey, tlv), datas, keys)) << c.name;
     EXPECT_EQ(Elements(datas), want) << c.name;
   }
 
   // Enciphered under another key: no error, just other bytes (no integrity check).
   DataElementList datas;
-  EXPECT_FALSE(KstEcrParseLvl2(Level2Payload(7, 7, 9, keys[8], tlv), datas));
+  EXPECT_FALSE(KstEcrParseLvl2(Level2Payload(7, 7, 9, keys[8], tlv), datas, keys));
   EXPECT_NE(Elements(datas), want);
 }
 
@@ -359,17 +330,17 @@ TEST(KstEcrParseLvl2, PaddingZerosAndAppending) {
     std::vector<TagValue> want;
   };
   const std::vector<PadCase> cases = {
-      {"element + 3 zeros", H("D60302 4F4B 000000"), {{"D603", "OK"}, {"0000", ""}}},
-      {"element + 2 zeros", H("DB2703 303030 0000"), {{"DB27", "000"}}},
+      {"element + 3 zeros", HexBytes("D60302 4F4B 000000"), {{"D603", "OK"}, {"0000", ""}}},
+      {"element + 2 zeros", HexBytes("DB2703 303030 0000"), {{"DB27", "000"}}},
       {"element + 7 zeros",
-       H("DB2706 303030303030 00000000000000"),
+       HexBytes("DB2706 303030303030 00000000000000"),
        {{"DB27", "000000"}, {"0000", ""}, {"0000", ""}}},
   };
   for (const PadCase& c : cases) {
     DataElementList datas;
     datas.AddRawElement("DF01", "kept");
     ASSERT_FALSE(
-        KstEcrParseLvl2(Level2Payload(1, 2, 3, PubXor(PubXor(keys[1], keys[2]), keys[3]), c.plain), datas))
+        KstEcrParseLvl2(Level2Payload(1, 2, 3, PubXor(PubXor(keys[1], keys[2]), keys[3]), c.plain), datas, keys))
         << c.name;
     std::vector<TagValue> want = {{"DF01", "kept"}};
     want.insert(want.end(), c.want.begin(), c.want.end());
@@ -380,17 +351,17 @@ TEST(KstEcrParseLvl2, PaddingZerosAndAppending) {
 
 TEST(DLLDecrypt, KnownAnswerAndPartialLastBlock) {
   // Cipher key MD5(00..0F) || first half; answer computed with OpenSSL des-ede3.
-  const Bytes messageKey = H("000102030405060708090A0B0C0D0E0F");
+  const Bytes messageKey = HexBytes("000102030405060708090A0B0C0D0E0F");
   Bytes plain;
-  ASSERT_FALSE(DLLDecrypt(H("3B9660014D913B4663A46B6819FD66B8"), messageKey, plain));
+  ASSERT_FALSE(DLLDecrypt(HexBytes("3B9660014D913B4663A46B6819FD66B8"), messageKey, plain));
   EXPECT_EQ(Hex(plain), "DB2703303030D603024F4B0000000000");
 
   // 13 bytes: the last block is the last 5 bytes and 3 zeros.
-  const Bytes ct13 = H("3B9660014D913B46 63A46B6819");
+  const Bytes ct13 = HexBytes("3B9660014D913B46 63A46B6819");
   ASSERT_FALSE(DLLDecrypt(ct13, messageKey, plain));
   ASSERT_EQ(plain.size(), 16u);
   Bytes lastBlock;
-  ASSERT_FALSE(DLLDecrypt(H("63A46B6819000000"), messageKey, lastBlock));
+  ASSERT_FALSE(DLLDecrypt(HexBytes("63A46B6819000000"), messageKey, lastBlock));
   EXPECT_EQ(Hex(Slice(plain, 0, 8)), "DB2703303030D603");
   EXPECT_EQ(Slice(plain, 8, 8), lastBlock);
 
@@ -405,7 +376,7 @@ Bytes KeyToolPayload(const std::vector<std::string>& args) {
   all.insert(all.end(), args.begin(), args.end());
   const RunResult r = RunToEnd(ROVOVU_KEYTOOL, all);
   EXPECT_EQ(r.status, 0) << r.err;
-  return H(r.out);
+  return HexBytes(r.out);
 }
 
 TEST(KeyTool, EncipheredRequestDecodesLikeItsVersionOneTwin) {
@@ -431,7 +402,7 @@ TEST(KeyTool, EncipheredRequestDecodesLikeItsVersionOneTwin) {
     DataElementList lvl2;
     ASSERT_FALSE(KstEcrParseLvl2(payload, lvl2, keys)) << c.name;
     DataElementList twin;
-    ASSERT_FALSE(KstEcrParse(Concat({0x01, 0x2A}, ZeroPadding(H(c.tlv), 8)), twin)) << c.name;
+    ASSERT_FALSE(KstEcrParse(Concat({0x01, 0x2A}, ZeroPadding(HexBytes(c.tlv), 8)), twin)) << c.name;
     EXPECT_EQ(lvl2.EcrClass, twin.EcrClass) << c.name;
     EXPECT_EQ(lvl2.EcrCommand, twin.EcrCommand) << c.name;
     EXPECT_EQ(lvl2.EcrVersion, twin.EcrVersion) << c.name;
@@ -467,7 +438,7 @@ TEST(KeyTool, GenerateWritesOwnerOnlyKeySetWithOneFingerprint) {
   std::vector<Bytes> vendorKeys;
   std::istringstream lines(before);
   for (std::string line; std::getline(lines, line);)
-    if (!line.empty() && line[0] != '#') vendorKeys.push_back(H(line));
+    if (!line.empty() && line[0] != '#') vendorKeys.push_back(HexBytes(line));
   ASSERT_EQ(vendorKeys.size(), 256u);
   EXPECT_NE(vendorKeys, BuiltInKeys());
 
@@ -499,20 +470,7 @@ TEST(KeyTool, GenerateWritesOwnerOnlyKeySetWithOneFingerprint) {
 // --- secrets ------------------------------------------------------------------------
 
 // Sends one frame and waits until the bridge closes the connection.
-void Exchange(int port, const Bytes& frame) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  asio::error_code ec;
-  do {
-    s = asio::ip::tcp::socket(io);
-    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-  } while (ec && std::chrono::steady_clock::now() < deadline);
-  ASSERT_FALSE(ec) << ec.message();
-  asio::write(s, asio::buffer(frame), ec);
-  std::uint8_t buf[2048];
-  while (!ec) s.read_some(asio::buffer(buf), ec);
-}
+void Exchange(int port, const Bytes& frame) { (void)ExchangeWithBridge(port, frame); }
 
 TEST(Level2Secrets, NoKeyBytesInTheBridgeOutput) {
   const std::vector<Bytes>& keys = BuiltInKeys();
@@ -539,7 +497,7 @@ TEST(Level2Secrets, NoKeyBytesInTheBridgeOutput) {
   garbled[10] ^= 0xFF;
   garbled.back() ^= 0xFF;
   frames.push_back(garbled);
-  frames.push_back(EncodeEcrFrame(1, Concat({0x01, 0x01}, H(tlv))));
+  frames.push_back(EncodeEcrFrame(1, Concat({0x01, 0x01}, HexBytes(tlv))));
 
   const int port = FreeTcpPort();
   ChildProcess bridge(ROVOVU_EXE, {"-bind", "127.0.0.1", "-port", std::to_string(port)});
@@ -553,7 +511,7 @@ TEST(Level2Secrets, NoKeyBytesInTheBridgeOutput) {
 
   for (const Bytes& s : secrets) {
     EXPECT_EQ(out.find(Hex(s)), std::string::npos) << "hex key in output";
-    EXPECT_EQ(out.find(Hex(s, false)), std::string::npos) << "hex key in output";
+    EXPECT_EQ(out.find(LowerHex(s)), std::string::npos) << "hex key in output";
     EXPECT_EQ(out.find(ToText(s)), std::string::npos) << "raw key in output";
   }
 }

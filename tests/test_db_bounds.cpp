@@ -12,15 +12,14 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "db_workers.h"
-#include "forecourt_db.h"
-#include "kst_ecr.h"
-#include "kst_service.h"
+#include "forecourt/forecourt_db.h"
+#include "forecourt/pg_pool.h"
 #include "log_capture.h"
 #include "pg_cluster.h"
-#include "pg_pool.h"
-#include "request_handler.h"
-#include "tags.h"
+#include "protocol/frames.h"
+#include "protocol/tags.h"
+#include "service/db_workers.h"
+#include "service/request_handler.h"
 #include "test_process.h"
 
 namespace {
@@ -179,14 +178,14 @@ TEST_F(DbBoundsTest, StatementLockAndConnectTimeoutsEndAWaitingCall) {
 // The trade requests of many ECRs while the sales table is locked, through the path a
 // connection task takes: the database workers and their wait bound.
 TEST_F(DbBoundsTest, TradesDuringAHeldLockGet376WithinTheWaitBoundAndTakeAtMostTheCap) {
-  KSTService service;
+  std::shared_ptr<ForecourtDb> db;
   DbSettings s = Settings();
   s.limits.maxOpen = 2;
   s.lockTimeoutMs = 2000;
-  ASSERT_EQ(ErrText(ConnectForecourtDb(service, s, "DEV")), "");
-  DbWorkers workers(2, 64, [&] { service.db->CloseExpiredIdle(); }, 100ms);
+  ASSERT_EQ(ErrText(ConnectForecourtDb(s, "DEV", db)), "");
+  DbWorkers workers(2, 64, [&] { db->CloseExpiredIdle(); }, 100ms);
   RequestDeps deps;
-  deps.store = &service;
+  deps.store = db.get();
   deps.workers = &workers;
   deps.dbWait = 300ms;
   deps.runMode = "DEV";

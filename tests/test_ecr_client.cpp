@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge_process.h"
 #include "build_settings.h"
 #include "pg_cluster.h"
 #include "test_process.h"
@@ -27,29 +28,7 @@ using asio::ip::tcp;
 
 const std::string kClient = ECR_CLIENT_EXE;
 
-// A copy of a bridge executable with the cluster's password file beside it, listening on
-// a free loopback port.
-class Bridge {
- public:
-  Bridge(const std::string& exe, const PgCluster& db) {
-    const std::string copy = dir_.File("RovOvuConn");
-    std::filesystem::copy_file(exe, copy);
-    db.WritePassFile(dir_.File("pgpass.conf"));
-    port_ = FreeTcpPort();
-    process_ = std::make_unique<ChildProcess>(copy, std::vector<std::string>{"-bind", "127.0.0.1", "-port",
-                                                                             std::to_string(port_)});
-    ready_ = process_->WaitForStderr("Bridge Server Listening 127.0.0.1:" + std::to_string(port_));
-  }
-  bool Ready() const { return ready_; }
-  std::string Port() const { return std::to_string(port_); }
-  std::string Log() const { return process_->Stderr(); }
-
- private:
-  TempDir dir_;
-  int port_ = 0;
-  std::unique_ptr<ChildProcess> process_;
-  bool ready_ = false;
-};
+using Bridge = BridgeWithDatabase;
 
 // One development bridge and one production-run-mode bridge over the fixture forecourt.
 class EcrClientTest : public ::testing::Test {
@@ -61,8 +40,8 @@ class EcrClientTest : public ::testing::Test {
     ASSERT_FALSE(started) << "database on port " << glDbPort << ": " << ErrText(started);
     const Err seeded = db_->Seed(ForecourtFixturePath());
     ASSERT_FALSE(seeded) << ErrText(seeded);
-    dev_ = new Bridge(ROVOVU_EXE, *db_);
-    prod_ = new Bridge(ROVOVU_PROD_EXE, *db_);
+    dev_ = new Bridge(*db_, ROVOVU_EXE);
+    prod_ = new Bridge(*db_, ROVOVU_PROD_EXE);
     ASSERT_TRUE(dev_->Ready()) << dev_->Log();
     ASSERT_TRUE(prod_->Ready()) << prod_->Log();
   }
@@ -76,7 +55,7 @@ class EcrClientTest : public ::testing::Test {
   }
 
   static RunResult Client(const Bridge& bridge, std::vector<std::string> args) {
-    args.insert(args.begin(), {"--port", bridge.Port()});
+    args.insert(args.begin(), {"--port", std::to_string(bridge.Port())});
     return RunToEnd(kClient, args);
   }
 

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "forecourt_db.h"
-#include "kst_service.h"
+#include "forecourt/forecourt_db.h"
+#include "forecourt/pg_pool.h"
+#include "log_capture.h"
 #include "pg_cluster.h"
-#include "pg_pool.h"
+#include "platform/platform.h"
 #include "test_process.h"
 
 namespace {
@@ -30,24 +31,18 @@ class ForecourtDbTest : public ::testing::Test {
     cluster.WritePassFile(passfile);
   }
   Err Connect(const std::string& user = "postgres") {
-    return ConnectForecourtDb(service, cluster.Settings(user, passfile), "DEV");
+    return ConnectForecourtDb(cluster.Settings(user, passfile), "DEV", db);
   }
 
   PgCluster cluster{ClusterPort()};
   TempDir dir;
   std::string passfile;
-  KSTService service;
+  std::shared_ptr<ForecourtDb> db;
 };
-
-std::string CaptureStderrOf(const std::function<void()>& body) {
-  ::testing::internal::CaptureStderr();
-  body();
-  return ::testing::internal::GetCapturedStderr();
-}
 
 TEST_F(ForecourtDbTest, ReadsThe30NewestSalesNewestFirstWithTheirFields) {
   ASSERT_EQ(ErrText(Connect()), "");
-  const PumpReadResult r = service.ReadPumpData();
+  const PumpReadResult r = db->ReadPumpData();
   ASSERT_EQ(ErrText(r.err), "");
   ASSERT_EQ(r.dataLst.size(), 30u);
   for (std::size_t i = 0; i < r.dataLst.size(); ++i)
@@ -78,7 +73,7 @@ TEST_F(ForecourtDbTest, ReadsThe30NewestSalesNewestFirstWithTheirFields) {
 TEST_F(ForecourtDbTest, EmptySalesTableGivesAnEmptyListAndNoError) {
   ASSERT_EQ(ErrText(cluster.Exec("DELETE FROM ssf_addin_payments_data; DELETE FROM ssf_pump_sales")), "");
   ASSERT_EQ(ErrText(Connect()), "");
-  const PumpReadResult r = service.ReadPumpData();
+  const PumpReadResult r = db->ReadPumpData();
   EXPECT_FALSE(r.err);
   EXPECT_TRUE(r.dataLst.empty());
 }
@@ -111,10 +106,10 @@ TEST_F(ForecourtDbTest, AColumnThatDoesNotConvertFailsTheWholeRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(ErrText(cluster.Exec(std::string("BEGIN; ") + c.sql + "; COMMIT")), "");
-    KSTService fresh;
-    ASSERT_EQ(ErrText(ConnectForecourtDb(fresh, cluster.Settings("postgres", passfile), "DEV")), "");
+    std::shared_ptr<ForecourtDb> fresh;
+    ASSERT_EQ(ErrText(ConnectForecourtDb(cluster.Settings("postgres", passfile), "DEV", fresh)), "");
     PumpReadResult r;
-    const std::string log = CaptureStderrOf([&] { r = fresh.ReadPumpData(); });
+    const std::string log = CapturedStderr([&] { r = fresh->ReadPumpData(); });
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err->text.find(c.column), std::string::npos) << r.err->text;
     EXPECT_TRUE(r.dataLst.empty());
@@ -128,7 +123,7 @@ TEST_F(ForecourtDbTest, AColumnThatDoesNotConvertFailsTheWholeRead) {
 TEST_F(ForecourtDbTest, EveryRowReadIsLoggedAlsoTheOneThatFails) {
   ASSERT_EQ(ErrText(cluster.Exec("DELETE FROM ssf_addin_payments_data WHERE pay_sale_id = 415")), "");
   ASSERT_EQ(ErrText(Connect()), "");
-  const std::string log = CaptureStderrOf([&] { (void)service.ReadPumpData(); });
+  const std::string log = CapturedStderr([&] { (void)db->ReadPumpData(); });
   EXPECT_NE(log.find("Debug -- 417 12 250.000000"), std::string::npos) << log;
   EXPECT_NE(log.find("Debug -- 416 11 796.590000"), std::string::npos) << log;
   // The failing row has its fields up to pay_type, the last column.
@@ -140,7 +135,7 @@ TEST_F(ForecourtDbTest, SalesBeyondTheNewest30DoNotTakePart) {
   // A sale without payment row outside the newest 30 is never scanned.
   ASSERT_EQ(ErrText(cluster.Exec("DELETE FROM ssf_addin_payments_data WHERE pay_sale_id = 387")), "");
   ASSERT_EQ(ErrText(Connect()), "");
-  const PumpReadResult r = service.ReadPumpData();
+  const PumpReadResult r = db->ReadPumpData();
   ASSERT_EQ(ErrText(r.err), "");
   ASSERT_EQ(r.dataLst.size(), 30u);
   EXPECT_EQ(r.dataLst.back().SaleID, "388");
@@ -151,7 +146,7 @@ TEST_F(ForecourtDbTest, TimestampColumnsComeOutInRfc3339Form) {
                                  "USING start_date + start_time")),
             "");
   ASSERT_EQ(ErrText(Connect()), "");
-  const PumpReadResult r = service.ReadPumpData();
+  const PumpReadResult r = db->ReadPumpData();
   ASSERT_EQ(ErrText(r.err), "");
   EXPECT_EQ(r.dataLst[0].StartDate, "2019-03-14T10:19:30Z");
   EXPECT_EQ(r.dataLst[0].EndDate, "2019-03-14");
@@ -207,14 +202,14 @@ TEST_F(ForecourtDbTest, TextScanConvertsByColumnType) {
 TEST_F(ForecourtDbTest, DatabaseDownAtStartIsServedOnceItIsUp) {
   ASSERT_EQ(ErrText(cluster.Stop()), "");
   Err err;
-  const std::string log = CaptureStderrOf([&] { err = Connect(); });
+  const std::string log = CapturedStderr([&] { err = Connect(); });
   ASSERT_TRUE(err);
   EXPECT_NE(log.find("ERROR DB PING error " + err->text + " DEV"), std::string::npos) << log;
-  ASSERT_NE(service.db, nullptr);
-  EXPECT_TRUE(service.ReadPumpData().err);
+  ASSERT_NE(db, nullptr);
+  EXPECT_TRUE(db->ReadPumpData().err);
 
   ASSERT_EQ(ErrText(cluster.Start()), "");
-  const PumpReadResult r = service.ReadPumpData();
+  const PumpReadResult r = db->ReadPumpData();
   EXPECT_EQ(ErrText(r.err), "");
   EXPECT_EQ(r.dataLst.size(), 30u);
 }
@@ -223,14 +218,14 @@ TEST_F(ForecourtDbTest, ServerRestartDoesNotFailTheNextOperation) {
   ASSERT_EQ(ErrText(Connect()), "");
   // Several pooled connections, all cut by the restart.
   std::vector<std::thread> readers;
-  for (int i = 0; i < 4; ++i) readers.emplace_back([&] { (void)service.ReadPumpData(); });
+  for (int i = 0; i < 4; ++i) readers.emplace_back([&] { (void)db->ReadPumpData(); });
   for (auto& t : readers) t.join();
   ASSERT_EQ(ErrText(cluster.Restart()), "");
 
-  const PumpReadResult r = service.ReadPumpData();
+  const PumpReadResult r = db->ReadPumpData();
   EXPECT_EQ(ErrText(r.err), "");
   EXPECT_EQ(r.dataLst.size(), 30u);
-  EXPECT_EQ(ErrText(service.SetPumpSale("417")), "");
+  EXPECT_EQ(ErrText(db->SetPumpSale("417")), "");
   EXPECT_EQ(cluster.Value("SELECT pay_payment_info FROM ssf_addin_payments_data WHERE pay_sale_id = 417"), "EPOS");
 }
 
@@ -270,13 +265,13 @@ TEST_F(ForecourtDbTest, PasswordComesFromThePassFile) {
   const std::string odd = other.File("it's a dir");
   std::filesystem::create_directory(odd);
   cluster.WritePassFile(odd + "/pgpass.conf");
-  EXPECT_EQ(ErrText(ConnectForecourtDb(service, cluster.Settings("postgres", odd + "/pgpass.conf"), "DEV")), "");
-  EXPECT_EQ(ErrText(ConnectForecourtDb(service, cluster.Settings("ssfdbuser", odd + "/pgpass.conf"), "PROD")), "");
-  EXPECT_EQ(ErrText(service.ReadPumpData().err), "");
+  EXPECT_EQ(ErrText(ConnectForecourtDb(cluster.Settings("postgres", odd + "/pgpass.conf"), "DEV", db)), "");
+  EXPECT_EQ(ErrText(ConnectForecourtDb(cluster.Settings("ssfdbuser", odd + "/pgpass.conf"), "PROD", db)), "");
+  EXPECT_EQ(ErrText(db->ReadPumpData().err), "");
 
   other.Write("wrong.conf", "127.0.0.1:*:*:postgres:not-the-password\n");
   std::filesystem::permissions(other.File("wrong.conf"), std::filesystem::perms::owner_read);
-  const Err err = ConnectForecourtDb(service, cluster.Settings("postgres", other.File("wrong.conf")), "DEV");
+  const Err err = ConnectForecourtDb(cluster.Settings("postgres", other.File("wrong.conf")), "DEV", db);
   ASSERT_TRUE(err);
   EXPECT_NE(err->text.find("password authentication failed"), std::string::npos) << err->text;
   EXPECT_EQ(DbConnectionText(cluster.Settings("postgres", passfile)).find(PgCluster::kSuperPassword),
@@ -295,7 +290,7 @@ TEST(ForecourtDbSettings, BuildSettingsAndAccountByRunMode) {
 }
 
 TEST(ForecourtDbSettings, OpeningFailsOnlyForABadDriverOrText) {
-  KSTService service;
+  std::shared_ptr<ForecourtDb> db;
   // Quoted, so still well-formed: the failure comes from the ping and the handle stays.
   DbSettings s;
   s.host = "127.0.0.1' port";
@@ -303,14 +298,13 @@ TEST(ForecourtDbSettings, OpeningFailsOnlyForABadDriverOrText) {
   s.dbname = "vureravoded";
   s.user = "postgres";
   s.passfile = "/nonexistent";
-  EXPECT_TRUE(ConnectForecourtDb(service, s, "DEV"));
-  EXPECT_NE(service.db, nullptr);
+  EXPECT_TRUE(ConnectForecourtDb(s, "DEV", db));
+  ASSERT_NE(db, nullptr);
   EXPECT_TRUE(pg::CheckOpen("postgres", "host='unterminated"));
   EXPECT_TRUE(pg::CheckOpen("mysql", "host=127.0.0.1"));
-  // Without a handle every operation fails instead of running.
-  KSTService none;
-  EXPECT_TRUE(none.ReadPumpData().err);
-  EXPECT_TRUE(none.SetPumpSale("417"));
+  // A handle whose server cannot be reached fails every operation.
+  EXPECT_TRUE(db->ReadPumpData().err);
+  EXPECT_TRUE(db->SetPumpSale("417"));
 }
 
 class SetPumpSaleTest : public ForecourtDbTest {
@@ -326,7 +320,7 @@ class SetPumpSaleTest : public ForecourtDbTest {
 TEST_F(SetPumpSaleTest, MarksThePaymentRowOnce) {
   ASSERT_EQ(ErrText(Connect()), "");
   const std::string before = SaleMarkStamp(platform::LocalTime(std::time(nullptr)));
-  ASSERT_EQ(ErrText(service.SetPumpSale("+417")), "");
+  ASSERT_EQ(ErrText(db->SetPumpSale("+417")), "");
   const std::string after = SaleMarkStamp(platform::LocalTime(std::time(nullptr)));
   const std::string stamp = cluster.Value("SELECT last_modified_date FROM ssf_addin_payments_data WHERE pay_sale_id = 417");
   EXPECT_EQ(stamp.size(), 14u);
@@ -335,13 +329,13 @@ TEST_F(SetPumpSaleTest, MarksThePaymentRowOnce) {
   EXPECT_EQ(Row(417), "POS|" + stamp + "|EPOS");
 
   // The trade read shows it as paid at the POS.
-  EXPECT_EQ(service.ReadPumpData().dataLst.at(0).PayType, "POS");
+  EXPECT_EQ(db->ReadPumpData().dataLst.at(0).PayType, "POS");
 
   // A second marking changes nothing and still succeeds.
   ASSERT_EQ(ErrText(cluster.Exec("UPDATE ssf_addin_payments_data SET last_modified_date = '20000101000000' "
                                  "WHERE pay_sale_id = 417")),
             "");
-  EXPECT_EQ(ErrText(service.SetPumpSale("417")), "");
+  EXPECT_EQ(ErrText(db->SetPumpSale("417")), "");
   EXPECT_EQ(Row(417), "POS|20000101000000|EPOS");
 }
 
@@ -351,13 +345,13 @@ TEST_F(SetPumpSaleTest, UnpaidNullRowIsMarkedAndASaleWithoutPaymentRowFails) {
             "");
   ASSERT_EQ(ErrText(Connect()), "");
   // A payment row whose info is still NULL has not been paid: it is marked like any other.
-  EXPECT_EQ(ErrText(service.SetPumpSale("416")), "");
+  EXPECT_EQ(ErrText(db->SetPumpSale("416")), "");
   EXPECT_EQ(Row(416).substr(0, 4), "POS|");
   EXPECT_EQ(Row(416).substr(Row(416).size() - 5), "|EPOS");
   // Nothing can be marked for a sale without a payment row: that is no success.
   for (const char* id : {"415", "99999"}) {
     SCOPED_TRACE(id);
-    const Err err = service.SetPumpSale(id);
+    const Err err = db->SetPumpSale(id);
     ASSERT_TRUE(err);
     EXPECT_NE(err->text.find("no payment row"), std::string::npos) << err->text;
     EXPECT_EQ(Row(std::stoi(id)), "");
@@ -367,7 +361,7 @@ TEST_F(SetPumpSaleTest, UnpaidNullRowIsMarkedAndASaleWithoutPaymentRowFails) {
       "SELECT min(pay_sale_id) FROM ssf_addin_payments_data WHERE pay_payment_info = 'EPOS'");
   ASSERT_NE(paid, "");
   const std::string paidBefore = Row(std::stoi(paid));
-  EXPECT_EQ(ErrText(service.SetPumpSale(paid)), "");
+  EXPECT_EQ(ErrText(db->SetPumpSale(paid)), "");
   EXPECT_EQ(Row(std::stoi(paid)), paidBefore);
 }
 
@@ -376,13 +370,15 @@ TEST_F(SetPumpSaleTest, SaleIdThatIsNoInt32IsRefusedBeforeTheDatabase) {
   const std::string before = cluster.Value("SELECT string_agg(concat_ws('|', pay_sale_id, pay_payment_type, "
                                            "last_modified_date, pay_payment_info), ';' ORDER BY pay_sale_id) "
                                            "FROM ssf_addin_payments_data");
-  KSTService noDb;  // proves nothing is sent: with no handle the parse error still comes first
+  // Proves nothing is sent: against a server that cannot be reached the parse error still
+  // comes first.
+  ForecourtDb unreachable("host=127.0.0.1 port=1 dbname=vureravoded user=postgres connect_timeout=1");
   for (const char* id : {"", "12a", "2147483648", "-2147483649", "+", " 417", "417 ", "4.17", "0x1A1"}) {
     SCOPED_TRACE(std::string("[") + id + "]");
-    const Err err = service.SetPumpSale(id);
+    const Err err = db->SetPumpSale(id);
     ASSERT_TRUE(err);
     EXPECT_NE(err->text.find("parsing"), std::string::npos) << err->text;
-    EXPECT_EQ(ErrText(noDb.SetPumpSale(id)), err->text);
+    EXPECT_EQ(ErrText(unreachable.SetPumpSale(id)), err->text);
   }
   EXPECT_EQ(cluster.Value("SELECT string_agg(concat_ws('|', pay_sale_id, pay_payment_type, "
                           "last_modified_date, pay_payment_info), ';' ORDER BY pay_sale_id) "
@@ -438,7 +434,7 @@ TEST_F(SetPumpSaleTest, TwentyConcurrentMarkingsOfOneSaleChangeItOnce) {
   std::vector<std::thread> tasks;
   for (int i = 0; i < 20; ++i)
     tasks.emplace_back([&] {
-      if (service.SetPumpSale("417")) ++failures;
+      if (db->SetPumpSale("417")) ++failures;
     });
   for (auto& t : tasks) t.join();
   EXPECT_EQ(failures.load(), 0);

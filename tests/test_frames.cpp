@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "kst_ecr.h"
-#include "kst_tlv.h"
+#include "log_capture.h"
+#include "protocol/frames.h"
+#include "protocol/tlv.h"
 
 namespace {
 
@@ -22,9 +23,9 @@ struct CheckResult {
 };
 
 CheckResult Check(const Bytes& received) {
-  testing::internal::CaptureStderr();
-  EcrFrame frame = ECRCheckFrame(received);
-  return {std::move(frame), testing::internal::GetCapturedStderr()};
+  CheckResult r;
+  r.log = CapturedStderr([&] { r.frame = ECRCheckFrame(received); });
+  return r;
 }
 
 Bytes WithByte(Bytes b, std::size_t at, std::uint8_t value) {

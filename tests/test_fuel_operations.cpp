@@ -9,31 +9,16 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "fusion_logic.h"
-#include "kst_service.h"
+#include "forecourt/fuel_operations.h"
+#include "hex.h"
+#include "log_capture.h"
 #include "log_utils.h"
-#include "kst_tlv.h"
 #include "pg_cluster.h"
-#include "tags.h"
+#include "protocol/tags.h"
+#include "protocol/tlv.h"
 #include "test_process.h"
 
 namespace {
-
-Bytes HexBytes(const std::string& hex) {
-  Bytes out;
-  std::string digits;
-  for (char c : hex)
-    if (c != ' ') digits += c;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string CaptureStderrOf(const std::function<void()>& body) {
-  ::testing::internal::CaptureStderr();
-  body();
-  return ::testing::internal::GetCapturedStderr();
-}
 
 std::vector<std::string> Tags(const DataElementList& l) {
   std::vector<std::string> out;
@@ -45,7 +30,7 @@ std::vector<std::string> Tags(const DataElementList& l) {
 DataElementList Inner(const DataElement& block) {
   DataElementList inner;
   ByteReader reader(block.Raw);
-  (void)TlvParse(reader, inner);
+  TlvParse(reader, inner);
   return inner;
 }
 
@@ -148,8 +133,8 @@ TEST(TradeBlock, MatchesTheListBuiltBlockIncludingLeftOutElements) {
     sale.ProductName = c.productName;
     sale.PayType = "Cash";
     Bytes expected, actual;
-    const std::string expectedLog = CaptureStderrOf([&] { expected = ListBuiltBlock(sale); });
-    const std::string actualLog = CaptureStderrOf([&] { actual = TradeBlock(sale); });
+    const std::string expectedLog = CapturedStderr([&] { expected = ListBuiltBlock(sale); });
+    const std::string actualLog = CapturedStderr([&] { actual = TradeBlock(sale); });
     EXPECT_EQ(actual, expected);
     // Same lines in the same order (the time prefix may differ by a second).
     const auto withoutTimes = [](const std::string& log) {
@@ -173,8 +158,8 @@ TEST(OperationOIL, UnknownCommandsAppendNothing) {
     SCOPED_TRACE(cmd);
     for (const char* runMode : {"DEV", "PROD"}) {
       DataElementList reply;
-      const std::string log = CaptureStderrOf([&] {
-        EXPECT_FALSE(OperationOILWith(nullptr, runMode, cmd, DataElementList{}, reply));
+      const std::string log = CapturedStderr([&] {
+        OperationOIL(nullptr, runMode, cmd, DataElementList{}, reply);
       });
       EXPECT_TRUE(reply.Elements.empty());
       EXPECT_NE(log.find(std::string("Oil Operation Invalid Command [") + cmd + "]"), std::string::npos) << log;
@@ -187,7 +172,7 @@ TEST(OperationOIL, SetflowOutsideProductionAnswersOkWithoutDatabase) {
   request.AddRawElement(tags::kSaleId, std::string_view("417"));
   for (const DataElementList& req : {request, DataElementList{}}) {
     DataElementList reply;
-    EXPECT_FALSE(OperationOILWith(nullptr, "DEV", "SETFLOW", req, reply));
+    OperationOIL(nullptr, "DEV", "SETFLOW", req, reply);
     ASSERT_EQ(Tags(reply), (std::vector<std::string>{"DB27", "D603"}));
     EXPECT_EQ(reply.Elements[0].Value, "000");
     EXPECT_EQ(reply.Elements[1].Value, "OK");
@@ -203,13 +188,13 @@ class FuelOperationsTest : public ::testing::Test {
     cluster.WritePassFile(dir.File("pgpass.conf"));
   }
   void Connect(const std::string& user = "postgres") {
-    ASSERT_EQ(ErrText(ConnectForecourtDb(service, cluster.Settings(user, dir.File("pgpass.conf")), "DEV")), "");
+    ASSERT_EQ(ErrText(ConnectForecourtDb(cluster.Settings(user, dir.File("pgpass.conf")), "DEV", db)), "");
   }
   DataElementList Run(const std::string& runMode, const std::string& cmd, const std::string& saleID = "") {
     DataElementList request;
     if (!saleID.empty()) request.AddRawElement(tags::kSaleId, std::string_view(saleID));
     DataElementList reply;
-    EXPECT_FALSE(OperationOILWith(&service, runMode, cmd, request, reply));
+    OperationOIL(db.get(), runMode, cmd, request, reply);
     return reply;
   }
   std::string Marking(int saleID) {
@@ -220,7 +205,7 @@ class FuelOperationsTest : public ::testing::Test {
 
   PgCluster cluster{std::stoi(std::string(glDbPort))};
   TempDir dir;
-  KSTService service;
+  std::shared_ptr<ForecourtDb> db;
 };
 
 TEST_F(FuelOperationsTest, TradeSendsThe30NewestSalesThenCountAndOk) {
@@ -301,10 +286,10 @@ TEST_F(FuelOperationsTest, TradeSendsTheEndDateInTheFormItsColumnTypeGives) {
     if (*c.sql) {
       ASSERT_EQ(ErrText(cluster.Exec(c.sql)), "");
     }
-    KSTService fresh;
-    ASSERT_EQ(ErrText(ConnectForecourtDb(fresh, cluster.Settings("postgres", dir.File("pgpass.conf")), "DEV")), "");
+    std::shared_ptr<ForecourtDb> fresh;
+    ASSERT_EQ(ErrText(ConnectForecourtDb(cluster.Settings("postgres", dir.File("pgpass.conf")), "DEV", fresh)), "");
     DataElementList reply;
-    EXPECT_FALSE(OperationOILWith(&fresh, "DEV", "trade", DataElementList{}, reply));
+    OperationOIL(fresh.get(), "DEV", "trade", DataElementList{}, reply);
     const DataElementList sent = SentReply(reply);
     ASSERT_EQ(sent.Elements.size(), 33u);
     // The newest block is the worked example's with this CC11.
@@ -357,12 +342,12 @@ TEST_F(FuelOperationsTest, TradeCountsOnlyTheBlocksThatGoOut) {
       pos = comma == std::string::npos ? kept.size() : comma + 1;
     }
 
-    KSTService fresh;
-    ASSERT_EQ(ErrText(ConnectForecourtDb(fresh, cluster.Settings("postgres", dir.File("pgpass.conf")), "DEV")), "");
+    std::shared_ptr<ForecourtDb> fresh;
+    ASSERT_EQ(ErrText(ConnectForecourtDb(cluster.Settings("postgres", dir.File("pgpass.conf")), "DEV", fresh)), "");
     DataElementList reply;
-    EXPECT_FALSE(OperationOILWith(&fresh, "DEV", "trade", DataElementList{}, reply));
+    OperationOIL(fresh.get(), "DEV", "trade", DataElementList{}, reply);
     DataElementList sent;
-    const std::string log = CaptureStderrOf([&] { sent = SentReply(reply); });
+    const std::string log = CapturedStderr([&] { sent = SentReply(reply); });
 
     std::vector<std::string> expectedTags(keptIDs.size(), "CC1B");
     expectedTags.insert(expectedTags.end(), {"CC1C", "DB27", "D603"});
@@ -405,7 +390,7 @@ TEST_F(FuelOperationsTest, TradeFailuresAnswerWithTheirResponsePair) {
       ASSERT_EQ(ErrText(cluster.Stop()), "");
     }
     DataElementList reply;
-    const std::string log = CaptureStderrOf([&] { reply = Run("DEV", "trade"); });
+    const std::string log = CapturedStderr([&] { reply = Run("DEV", "trade"); });
     ASSERT_EQ(Tags(reply), (std::vector<std::string>{"DB27", "D603"}));
     EXPECT_EQ(reply.Elements[0].Value, c.code);
     EXPECT_EQ(reply.Elements[1].Value, c.message);
@@ -423,7 +408,7 @@ TEST_F(FuelOperationsTest, TradeFailuresAnswerWithTheirResponsePair) {
 
 TEST(OperationOIL, TradeWithoutDatabaseHandleAnswers376) {
   DataElementList reply;
-  EXPECT_FALSE(OperationOILWith(nullptr, "DEV", "trade", DataElementList{}, reply));
+  OperationOIL(nullptr, "DEV", "trade", DataElementList{}, reply);
   ASSERT_EQ(Tags(reply), (std::vector<std::string>{"DB27", "D603"}));
   EXPECT_EQ(reply.Elements[0].Value, "376");
 }
@@ -438,7 +423,7 @@ TEST_F(FuelOperationsTest, SetflowInProductionMarksTheSaleOnce) {
   EXPECT_EQ(reply.Elements.at(0).Value, "000");
   EXPECT_EQ(Marking(417), before);
 
-  const std::string log = CaptureStderrOf([&] { reply = Run("PROD", "SETFLOW", "417"); });
+  const std::string log = CapturedStderr([&] { reply = Run("PROD", "SETFLOW", "417"); });
   EXPECT_NE(log.find("TODO: Update Set Database 417"), std::string::npos) << log;
   ASSERT_EQ(Tags(reply), (std::vector<std::string>{"DB27", "D603"}));
   EXPECT_EQ(reply.Elements[0].Value, "000");
@@ -485,7 +470,7 @@ TEST_F(FuelOperationsTest, TwentyConcurrentSetflowsForOneSale) {
     tasks.emplace_back([&] {
       DataElementList request;
       request.AddRawElement(tags::kSaleId, std::string_view("417"));
-      (void)OperationOILWith(&service, "PROD", "SETFLOW", request, reply);
+      OperationOIL(db.get(), "PROD", "SETFLOW", request, reply);
     });
   for (auto& t : tasks) t.join();
   for (const auto& reply : replies) EXPECT_EQ(reply.GetValueFromStart(tags::kResponseCode), "000");

@@ -14,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "http_utils.h"
 #include "log_capture.h"
 #include "test_process.h"
+#include "update/backend_client.h"
 
 namespace {
 

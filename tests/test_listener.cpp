@@ -8,8 +8,9 @@
 #include <regex>
 #include <string>
 
-#include "kst_service.h"
+#include "bridge_process.h"
 #include "log_capture.h"
+#include "service/listener.h"
 #include "test_process.h"
 
 namespace {
@@ -50,10 +51,12 @@ bool ClosedByServerWithin(tcp::socket& s, std::chrono::milliseconds timeout) {
 }
 
 TEST(Listener, SilentPeerDoesNotDelayAnotherAndSigintStopsCleanly) {
-  const int port = FreeTcpPort();
-  ChildProcess bridge(kExe, {"-bind", "127.0.0.1", "-port", std::to_string(port)});
-  ASSERT_TRUE(bridge.WaitForStderr("Bridge Server Listening 127.0.0.1:" + std::to_string(port))) << bridge.Stderr();
-  EXPECT_NE(bridge.Stderr().find("INFO Starting OS: windows Architecture: 386"), std::string::npos);
+  BridgeProcess bridge;
+  ASSERT_TRUE(bridge.Listening()) << bridge.Process().Stderr();
+  const int port = bridge.Port();
+  EXPECT_NE(bridge.Process().Stderr().find("Bridge Server Listening 127.0.0.1:" + std::to_string(port)),
+            std::string::npos);
+  EXPECT_NE(bridge.Process().Stderr().find("INFO Starting OS: windows Architecture: 386"), std::string::npos);
 
   asio::io_context io;
   tcp::socket silent = ConnectTo(io, "127.0.0.1", port);
@@ -64,42 +67,42 @@ TEST(Listener, SilentPeerDoesNotDelayAnotherAndSigintStopsCleanly) {
   // The silent peer is still held open: nothing has been read from it, it is not closed.
   EXPECT_FALSE(ClosedByServerWithin(silent, 300ms));
 
-  bridge.Signal(SIGINT);
-  EXPECT_EQ(bridge.Wait(10s), 0);
-  EXPECT_NE(bridge.Stderr().find("INFO KstConn  stopping!\n"), std::string::npos) << bridge.Stderr();
+  bridge.Process().Signal(SIGINT);
+  EXPECT_EQ(bridge.Process().Wait(10s), 0);
+  EXPECT_NE(bridge.Process().Stderr().find("INFO KstConn  stopping!\n"), std::string::npos) << bridge.Process().Stderr();
 }
 
 // A peer that connects and sends only later is waited for without a thread, then served.
 TEST(Listener, PeerSendingAfterAPauseIsServedAndClosed) {
-  const int port = FreeTcpPort();
-  ChildProcess bridge(kExe, {"-bind", "127.0.0.1", "-port", std::to_string(port)});
-  ASSERT_TRUE(bridge.WaitForStderr("Bridge Server Listening"));
+  BridgeProcess bridge;
+  ASSERT_TRUE(bridge.Listening()) << bridge.Process().Stderr();
+  const int port = bridge.Port();
   asio::io_context io;
   tcp::socket late = ConnectTo(io, "127.0.0.1", port);
   EXPECT_FALSE(ClosedByServerWithin(late, 300ms));  // accepted by now, nothing to serve yet
   const std::string garbage = "not a frame";
   asio::write(late, asio::buffer(garbage));
   EXPECT_TRUE(ClosedByServerWithin(late, 5000ms)) << "the late peer was not served";
-  EXPECT_TRUE(bridge.WaitForStderr("Handle Data size [11]")) << bridge.Stderr();
+  EXPECT_TRUE(bridge.Process().WaitForStderr("Handle Data size [11]")) << bridge.Process().Stderr();
 }
 
 TEST(Listener, PeerClosingWithoutSendingIsReportedAsEof) {
-  const int port = FreeTcpPort();
-  ChildProcess bridge(kExe, {"-bind", "127.0.0.1", "-port", std::to_string(port)});
-  ASSERT_TRUE(bridge.WaitForStderr("Bridge Server Listening"));
+  BridgeProcess bridge;
+  ASSERT_TRUE(bridge.Listening()) << bridge.Process().Stderr();
+  const int port = bridge.Port();
   {
     asio::io_context io;
     tcp::socket s = ConnectTo(io, "127.0.0.1", port);
     s.shutdown(tcp::socket::shutdown_send);
     EXPECT_TRUE(ClosedByServerWithin(s, 5000ms));
   }
-  EXPECT_TRUE(bridge.WaitForStderr("ERROR Processing Connection Request Error EOF")) << bridge.Stderr();
+  EXPECT_TRUE(bridge.Process().WaitForStderr("ERROR Processing Connection Request Error EOF")) << bridge.Process().Stderr();
 }
 
 TEST(Listener, ManyPeersAtOnceAreAllServed) {
-  const int port = FreeTcpPort();
-  ChildProcess bridge(kExe, {"-bind", "127.0.0.1", "-port", std::to_string(port)});
-  ASSERT_TRUE(bridge.WaitForStderr("Bridge Server Listening"));
+  BridgeProcess bridge;
+  ASSERT_TRUE(bridge.Listening()) << bridge.Process().Stderr();
+  const int port = bridge.Port();
   asio::io_context io;
   std::vector<tcp::socket> peers;
   for (int i = 0; i < 40; ++i) peers.push_back(ConnectTo(io, "127.0.0.1", port));
@@ -108,9 +111,10 @@ TEST(Listener, ManyPeersAtOnceAreAllServed) {
 }
 
 TEST(Listener, Ipv6LoopbackIsAccepted) {
-  const int port = FreeTcpPort();
-  ChildProcess bridge(kExe, {"-bind", "::1", "-port", std::to_string(port)});
-  ASSERT_TRUE(bridge.WaitForStderr("Bridge Server Listening ::1:" + std::to_string(port))) << bridge.Stderr();
+  BridgeProcess bridge("::1");
+  ASSERT_TRUE(bridge.Listening()) << bridge.Process().Stderr();
+  const int port = bridge.Port();
+  EXPECT_NE(bridge.Process().Stderr().find("Bridge Server Listening ::1:" + std::to_string(port)), std::string::npos);
   asio::io_context io;
   tcp::socket s = ConnectTo(io, "::1", port);
   asio::write(s, asio::buffer(std::string("x")));
@@ -213,18 +217,18 @@ namespace {
 // information and error lines are console lines ("I: "/"E: " and the time, no date);
 // lines written before that keep the standard logger's date and level word.
 TEST(ProductionConsole, ServiceLoggerLinesAfterStartUpAndNoDebugLines) {
-  const int port = FreeTcpPort();
-  ChildProcess bridge(ROVOVU_PROD_EXE, {"-bind", "127.0.0.1", "-port", std::to_string(port)});
-  ASSERT_TRUE(bridge.WaitForStderr("Bridge Server Listening")) << bridge.Stderr();
+  BridgeProcess bridge("127.0.0.1", ROVOVU_PROD_EXE);
+  ASSERT_TRUE(bridge.Listening()) << bridge.Process().Stderr();
+  const int port = bridge.Port();
   {
     asio::io_context io;
     tcp::socket s = ConnectTo(io, "127.0.0.1", port);
     s.shutdown(tcp::socket::shutdown_send);
     EXPECT_TRUE(ClosedByServerWithin(s, 5000ms));
   }
-  bridge.Signal(SIGINT);
-  EXPECT_EQ(bridge.Wait(10s), 0);
-  const std::string err = bridge.Stderr();
+  bridge.Process().Signal(SIGINT);
+  EXPECT_EQ(bridge.Process().Wait(10s), 0);
+  const std::string err = bridge.Process().Stderr();
   const std::string prefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
   EXPECT_TRUE(std::regex_search(err, std::regex("(^|\n)" + prefix + "INFO Kestrani Oil Socket Bridge "))) << err;
   EXPECT_TRUE(std::regex_search(err, std::regex(R"((^|\n)I: \d{2}:\d{2}:\d{2} Bridge Server Listening 127\.0\.0\.1:)")))

@@ -146,10 +146,4 @@ TEST(ConsoleLogger, WritesOneLinePerCallOnStderr) {
   EXPECT_TRUE(std::regex_match(out, std::regex(R"(I: \d{2}:\d{2}:\d{2} hello %s\nE: \d{2}:\d{2}:\d{2} bad\n)"))) << out;
 }
 
-TEST(LogErrorQueue, DropsReportsBeyondItsCapacityWithoutBlocking) {
-  platform::LogErrorQueue queue(5);
-  for (int i = 0; i < 20; ++i) queue.Report(Error{"write failed"});
-  EXPECT_EQ(queue.Pending(), 5u);
-}
-
 }  // namespace

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "kst_ecr.h"
-#include "kst_tlv.h"
+#include "protocol/frames.h"
+#include "protocol/tlv.h"
 #include "pg_cluster.h"
 #include "test_process.h"
 

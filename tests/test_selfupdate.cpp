@@ -13,37 +13,28 @@
 #include <sstream>
 #include <thread>
 
-#include "bytes.h"
-#include "image_signature.h"
-#include "kst_crypto.h"
-#include "kst_utils.h"
-#include "metrics.h"
-#include "platform/platform.h"
-#include "selfupdate.h"
+#include "hex.h"
 #include "log_capture.h"
+#include "metrics/metrics.h"
+#include "platform/platform.h"
+#include "protocol/bytes.h"
+#include "protocol/level2.h"
 #include "test_process.h"
+#include "update/image_signature.h"
+#include "update/selfupdate.h"
+#include "update/version_ordinal.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02X}", c);
-  return out;
-}
-
-std::string Unhex(const std::string& hex) {
-  Bytes out;
-  EXPECT_TRUE(AppendHex(hex, out)) << hex;
-  return ToText(out);
-}
+std::string UnhexText(const std::string& hex) { return ToText(HexBytes(hex)); }
 
 // The retired check: an Ed25519 signature of the bare SHA-512 digest of the image.
 bool ValidDigestOnlySignature(const std::string& image, const std::string& sigHex, const std::string& publicHex) {
   EnsureGcrypt();
-  const std::string q = Unhex(publicHex), sig = Unhex(sigHex);
+  const std::string q = UnhexText(publicHex), sig = UnhexText(sigHex);
   if (q.size() != 32 || sig.size() != 64) return false;
   unsigned char digest[64];
   gcry_md_hash_buffer(GCRY_MD_SHA512, digest, image.data(), image.size());

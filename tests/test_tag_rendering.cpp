@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kst_tlv.h"
-#include "tag_dictionary.h"
+#include "protocol/tag_dictionary.h"
+#include "protocol/tlv.h"
+#include "protocol/value_rendering.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "kst_tlv.h"
+#include "protocol/tlv.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ TEST(TlvParse, AppendsToTheListAndKeepsBinaryValues) {
   list.AddRawElement("DBA7", "VEM");
   const Bytes run = {0xCC, 0x00, 0x03, 0x00, 0xFF, 0x0A};
   ByteReader reader(run);
-  EXPECT_FALSE(TlvParse(reader, list));
+  TlvParse(reader, list);
   ASSERT_EQ(list.Elements.size(), 2u);
   EXPECT_EQ(list.Elements[1].Raw, (Bytes{0x00, 0xFF, 0x0A}));
   EXPECT_EQ(list.Elements[1].Value, std::string("\0\xFF\n", 3));

@@ -21,13 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "bridge_process.h"
 #include "build_settings.h"
+#include "hex.h"
 #include "key_material.h"
-#include "kst_ecr.h"
-#include "kst_tlv.h"
 #include "pg_cluster.h"
-#include "tag_dictionary.h"
-#include "tags.h"
+#include "protocol/frames.h"
+#include "protocol/tag_dictionary.h"
+#include "protocol/tags.h"
+#include "protocol/tlv.h"
 #include "test_process.h"
 
 namespace {
@@ -42,28 +44,7 @@ constexpr std::uint16_t kStationPort = 9000;
 
 // ---- the bridge and one request over real TCP ---------------------------------------
 
-// A copy of the development bridge with the cluster's password file, on a free loopback port.
-class Bridge {
- public:
-  explicit Bridge(const PgCluster& db) {
-    const std::string copy = dir_.File("RovOvuConn");
-    std::filesystem::copy_file(ROVOVU_EXE, copy);
-    db.WritePassFile(dir_.File("pgpass.conf"));
-    port_ = FreeTcpPort();
-    process_ = std::make_unique<ChildProcess>(copy, std::vector<std::string>{"-bind", "127.0.0.1", "-port",
-                                                                             std::to_string(port_)});
-    ready_ = process_->WaitForStderr("Bridge Server Listening 127.0.0.1:" + std::to_string(port_));
-  }
-  bool Ready() const { return ready_; }
-  int Port() const { return port_; }
-  std::string Log() const { return process_->Stderr(); }
-
- private:
-  TempDir dir_;
-  int port_ = 0;
-  std::unique_ptr<ChildProcess> process_;
-  bool ready_ = false;
-};
+using Bridge = BridgeWithDatabase;
 
 // One connection: the request as sent, the reply as received, the ports, and the bridge's
 // log lines written meanwhile.
@@ -110,12 +91,6 @@ Exchange Send(const Bridge& bridge, const Bytes& request) {
 
 // ---- requests ------------------------------------------------------------------------
 
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  EXPECT_FALSE(keymat::ParseHex(text, out)) << text;
-  return out;
-}
-
 DataElementList RequestList(const std::vector<std::pair<std::string, Bytes>>& elements) {
   DataElementList list;
   list.EcrVersion = 1;
@@ -140,21 +115,21 @@ Bytes SetflowRequest() {
   DataElementList block;
   block.AddRawElement("CC11", std::string_view("2024-01-31"));
   block.AddRawElement("CC10", std::string_view("123"));
-  block.AddRawElement("DB99", Hex("0A0B"));
+  block.AddRawElement("DB99", HexBytes("0A0B"));
   block.AddRawElement("CC15", Bytes{'A', 0xFF, 'I', '-', '9', '5', '"', '\t'});
-  block.AddRawElement("CC13", Hex("D00000000025"));
+  block.AddRawElement("CC13", HexBytes("D00000000025"));
   return RequestList({{std::string(tags::kOperation), ToBytes("VEM")},
                       {std::string(tags::kTerminalId), ToBytes("00000001")},
                       {std::string(tags::kCommand), ToBytes("SETFLOW")},
                       {std::string(tags::kSaleId), ToBytes("405")},
-                      {"DB99", Hex("0102030405")},
-                      {"DB0C", Hex("200151")},
-                      {"DB0D", Hex("0315")},
-                      {"DB0E", Hex("2412")},
+                      {"DB99", HexBytes("0102030405")},
+                      {"DB0C", HexBytes("200151")},
+                      {"DB0D", HexBytes("0315")},
+                      {"DB0E", HexBytes("2412")},
                       {"D680", ToBytes("20240131235959")},
                       {"ABCD", Bytes{'h', 'i', 0x00, 0x7F}},
-                      {"CC16", Hex("000000123450")},
-                      {"CC17", Hex("000000123400")},
+                      {"CC16", HexBytes("000000123450")},
+                      {"CC17", HexBytes("000000123400")},
                       {"D603", ToBytes("Pump мэдээлэл олдсонгүй")},
                       {"D861", block.GetTagValues()}})
       .GetECRRawBytes();
@@ -606,9 +581,9 @@ void ExpectBlocksAsLogged(const json& packet, const LoggedList& list, std::size_
     }
     ++blocks;
     DataElement block;
-    block.Raw = Hex(raws.at(raw++));
+    block.Raw = HexBytes(raws.at(raw++));
     DataElementList inner;
-    (void)block.GetOneLevelBlock(inner);
+    block.GetOneLevelBlock(inner);
     const json members = json::parse(e.value);
     for (const DataElement& n : inner.Elements) {
       ASSERT_LT(nested, blockTags.size()) << what << ": " << e.value;
@@ -686,7 +661,7 @@ TEST_F(DissectorTest, LevelTwoRequestsDecipherUnderAKeyFileOrAPlainTableOnly) {
   EXPECT_EQ(First(*request, "rovovu_ecr.l2.key2"), "7");
   EXPECT_EQ(First(*request, "rovovu_ecr.l2.key3"), "9");
   const Bytes& frame = level2_.request;
-  EXPECT_EQ(Hex(First(*request, "rovovu_ecr.l2.ciphertext")), Bytes(frame.begin() + 9, frame.end() - 1));
+  EXPECT_EQ(HexBytes(First(*request, "rovovu_ecr.l2.ciphertext")), Bytes(frame.begin() + 9, frame.end() - 1));
   EXPECT_TRUE(Values(*request, "rovovu_ecr.tag").empty());
   const std::vector<std::string> notes = Values(*request, "_ws.expert.message");
   EXPECT_NE(std::find(notes.begin(), notes.end(), "Key indices 7, 7, 9; set the key_table preference to decipher"),

@@ -15,13 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "bytes.h"
 #include "error.h"
 #include "key_material.h"
-#include "kst_ecr.h"
-#include "kst_tlv.h"
-#include "tag_dictionary.h"
-#include "tags.h"
+#include "protocol/bytes.h"
+#include "protocol/frames.h"
+#include "protocol/tag_dictionary.h"
+#include "protocol/tags.h"
+#include "protocol/tlv.h"
+#include "protocol/value_rendering.h"
 
 namespace {
 
@@ -437,7 +438,7 @@ std::string NestedValue(const DataElementList& sale, std::string_view tag) {
 
 SaleRow SaleRowOf(const DataElement& block) {
   DataElementList sale;
-  (void)block.GetOneLevelBlock(sale);
+  block.GetOneLevelBlock(sale);
   const std::string paid = sale.GetValueFromStart(tags::kUploaded);
   return {{NestedValue(sale, tags::kSaleId), NestedValue(sale, tags::kSaleDate),
            NestedValue(sale, tags::kGradeCode), NestedValue(sale, tags::kProductName),
@@ -510,9 +511,9 @@ nlohmann::json JsonReport(const DataElementList& reply) {
     j["elements"].push_back({{"tag", e.Tag}, {"name", e.GetTagName()}, {"length", e.Length}, {"value", Rendered(e)}});
     if (e.Tag != tags::kTradeBlock) continue;
     DataElementList sale;
-    (void)e.GetOneLevelBlock(sale);
+    e.GetOneLevelBlock(sale);
     std::map<std::string, std::string> members;
-    (void)sale.GetJSON(members);
+    sale.GetJSON(members);
     j["sales"].push_back(members);
   }
   return j;

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "tag_dictionary.h"
+#include "protocol/tag_dictionary.h"
 
 namespace {
 

@@ -12,11 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
 #include "error.h"
 #include "key_material.h"
-#include "kst_crypto.h"
-#include "tag_dictionary.h"
+#include "protocol/bytes.h"
+#include "protocol/level2.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "image_signature.h"
+#include "update/image_signature.h"
 
 namespace {
 

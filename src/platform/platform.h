@@ -26,7 +26,7 @@ class ServiceHooks {
  public:
   virtual ~ServiceHooks() = default;
   virtual Err Start() = 0;
-  virtual Err Stop() = 0;
+  virtual void Stop() = 0;
 };
 
 // Logger handed out by the facility: console lines or system-log entries.
@@ -37,25 +37,12 @@ class ServiceLogger {
   virtual Err Info(const std::string& text) = 0;
 };
 
-// Where failed log writes are reported; never blocks the logger.
-class LogErrorQueue {
- public:
-  explicit LogErrorQueue(size_t capacity) : capacity_(capacity) {}
-  void Report(const Error& e);  // dropped once `capacity` reports are pending
-  size_t Pending() const;
-
- private:
-  size_t capacity_;
-  struct State;
-  std::shared_ptr<State> state_ = MakeState();
-  static std::shared_ptr<State> MakeState();
-};
-
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
-  // The logger: a console logger when interactive, else the system log.
-  virtual std::shared_ptr<ServiceLogger> Logger(std::shared_ptr<LogErrorQueue> errs, Err& err) = 0;
+  // The logger: a console logger when interactive, else the system log. A write the
+  // system log refuses is returned to the caller as an error and otherwise dropped.
+  virtual std::shared_ptr<ServiceLogger> Logger(Err& err) = 0;
   // Start, block until a stop request (service manager, SIGINT/SIGTERM or Ctrl+C), Stop.
   virtual Err Run() = 0;
   // One of "install", "uninstall", "start", "stop", "restart"; anything else is rejected

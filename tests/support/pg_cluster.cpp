@@ -18,7 +18,7 @@
 #include <sstream>
 #include <vector>
 
-#include "pg_pool.h"
+#include "forecourt/pg_pool.h"
 #include "test_process.h"
 
 extern char** environ;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "error.h"
-#include "forecourt_db.h"
+#include "forecourt/forecourt_db.h"
 
 // Made by initdb in a fresh temp folder; stopped and removed when the object goes away
 // (also when a test fails). If the test process dies, a watchdog process stops the server

@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "bytes.h"
 #include "error.h"
-#include "kst_crypto.h"
+#include "protocol/bytes.h"
+#include "protocol/level2.h"
 
 namespace keymat {
 

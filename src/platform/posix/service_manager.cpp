@@ -74,7 +74,7 @@ class SystemdServiceManager : public ServiceManager {
  public:
   SystemdServiceManager(ServiceHooks& hooks, ServiceConfig config) : hooks_(hooks), config_(std::move(config)) {}
 
-  std::shared_ptr<ServiceLogger> Logger(std::shared_ptr<LogErrorQueue>, Err& err) override {
+  std::shared_ptr<ServiceLogger> Logger(Err& err) override {
     err.reset();
     if (Interactive()) return NewConsoleLogger();
     return std::make_shared<SyslogLogger>(config_.name);
@@ -89,7 +89,8 @@ class SystemdServiceManager : public ServiceManager {
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {
     }
-    return hooks_.Stop();
+    hooks_.Stop();
+    return std::nullopt;
   }
 
   Err Control(const std::string& action) override {

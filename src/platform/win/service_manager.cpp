@@ -64,7 +64,7 @@ class RegKey {
 
 class EventLogLogger : public ServiceLogger {
  public:
-  EventLogLogger(HANDLE source, std::shared_ptr<LogErrorQueue> errs) : source_(source), errs_(std::move(errs)) {}
+  explicit EventLogLogger(HANDLE source) : source_(source) {}
   ~EventLogLogger() override { DeregisterEventSource(source_); }
   Err Error(const std::string& text) override { return Report(EVENTLOG_ERROR_TYPE, kErrorEventId, text); }
   Err Info(const std::string& text) override { return Report(EVENTLOG_INFORMATION_TYPE, kInfoEventId, text); }
@@ -73,12 +73,9 @@ class EventLogLogger : public ServiceLogger {
   Err Report(WORD type, WORD id, const std::string& text) {
     const char* strings[] = {text.c_str()};
     if (ReportEventA(source_, type, 0, id, nullptr, 1, 0, strings, nullptr)) return std::nullopt;
-    Err err = MakeErr(LastErrorText("report event"));
-    if (errs_) errs_->Report(*err);
-    return err;
+    return MakeErr(LastErrorText("report event"));
   }
   HANDLE source_;
-  std::shared_ptr<LogErrorQueue> errs_;
 };
 
 std::string EventLogKey(const std::string& source) { return kEventLogKeyPrefix + source; }
@@ -191,7 +188,7 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
   SetState(run, SERVICE_RUNNING);
   WaitForSingleObject(run.stopEvent, INFINITE);
   SetState(run, SERVICE_STOP_PENDING);
-  run.result = run.hooks.Stop();
+  run.hooks.Stop();
   SetState(run, SERVICE_STOPPED);
 }
 
@@ -226,7 +223,8 @@ Err RunFromConsole(ServiceHooks& hooks) {
   if (!SetConsoleCtrlHandler(ConsoleControlHandler, TRUE)) return MakeErr(LastErrorText("set console handler"));
   if (Err err = hooks.Start()) return err;
   WaitForSingleObject(ConsoleStopEvent(), INFINITE);
-  return hooks.Stop();
+  hooks.Stop();
+  return std::nullopt;
 }
 
 // --- the facility ------------------------------------------------------------
@@ -235,7 +233,7 @@ class WindowsServiceManager : public ServiceManager {
  public:
   WindowsServiceManager(ServiceHooks& hooks, ServiceConfig config) : hooks_(hooks), config_(std::move(config)) {}
 
-  std::shared_ptr<ServiceLogger> Logger(std::shared_ptr<LogErrorQueue> errs, Err& err) override {
+  std::shared_ptr<ServiceLogger> Logger(Err& err) override {
     err.reset();
     if (Interactive()) return NewConsoleLogger();
     HANDLE source = RegisterEventSourceA(nullptr, config_.name.c_str());
@@ -243,7 +241,7 @@ class WindowsServiceManager : public ServiceManager {
       err = MakeErr(LastErrorText("open event log source " + config_.name));
       return nullptr;
     }
-    return std::make_shared<EventLogLogger>(source, std::move(errs));
+    return std::make_shared<EventLogLogger>(source);
   }
 
   Err Run() override {

@@ -1,0 +1,131 @@
+// Fuel operations: the trade reply built from the latest pump sales, and SETFLOW.
+#include "forecourt/fuel_operations.h"
+
+#include <fmt/compile.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include "build_settings.h"
+#include "log_utils.h"
+#include "protocol/bcd.h"
+#include "protocol/tags.h"
+
+namespace {
+
+const char* const kNoSaleMessage = "Pump мэдээлэл олдсонгүй";
+
+void AppendResponse(DataElementList& rplyData, std::string_view code, std::string_view message) {
+  rplyData.AddRawElement(tags::kResponseCode, code);
+  rplyData.AddRawElement(tags::kResponseMessage, message);
+}
+
+void Trade(SalesStore* store, DataElementList& rplyData) {
+  PumpReadResult read = store ? store->ReadPumpData()
+                                : PumpReadResult{{}, MakeErr("sql: database is closed")};
+  const std::size_t n = std::min(read.dataLst.size(), kMaxTradeBlocks);
+  if (n == 0) {
+    if (read.err) {
+      LOGError("Get Pump Error %s", read.err->text);
+      AppendResponse(rplyData, "376", "Fusion Database Error");
+    } else {
+      AppendResponse(rplyData, "375", kNoSaleMessage);
+    }
+    return;
+  }
+  rplyData.Elements.reserve(rplyData.Elements.size() + n + 3);
+  // A block too long for its length byte stays in the list but is logged and left out when
+  // the reply is encoded ("TAG Convert Fail"); the count names the blocks that go out. When
+  // none does, the read still succeeded: "000" with a count of 0.
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    Bytes block = TradeBlock(read.dataLst[i]);
+    if (block.size() <= kMaxTlvValueBytes) ++sent;
+    rplyData.AddRawElement(tags::kTradeBlock, std::move(block));
+  }
+  rplyData.AddRawElement(tags::kTradeBlockCount, std::to_string(sent));
+  AppendResponse(rplyData, "000", "OK");
+}
+
+void SetFlow(SalesStore* store, std::string_view runMode, const DataElementList& rcvData,
+             DataElementList& rplyData) {
+  if (!IsProdRunMode(runMode)) {
+    AppendResponse(rplyData, "000", "OK");
+    return;
+  }
+  const std::string saleID = rcvData.GetValueFromStart(tags::kSaleId);
+  LOGError("TODO: Update Set Database %s", saleID);
+  const Err err = store ? store->SetPumpSale(saleID) : MakeErr("sql: database is closed");
+  if (err)
+    AppendResponse(rplyData, "375", "OIL Set Pay Fail");
+  else
+    AppendResponse(rplyData, "000", "OK");
+}
+
+// Hundredths of an amount as its printf "%.0<decimals>f" text converts to BCD; a text
+// that does not convert (inf, nan, out of range) is logged for `tag` and gives none.
+std::optional<std::int64_t> AmountHundredths(std::string_view tag, double value, int decimals) {
+  fmt::memory_buffer text;  // holds even the longest fixed-point double without allocating
+  if (decimals == 2)
+    fmt::format_to(std::back_inserter(text), FMT_COMPILE("{:.2f}"), value);
+  else
+    fmt::format_to(std::back_inserter(text), FMT_COMPILE("{:.4f}"), value);
+  std::int64_t hundredths = 0;
+  if (Err err = HundredthsFromText(std::string_view(text.data(), text.size()), hundredths)) {
+    LOGError("Tag %s: Conv error %s ", std::string(tag), err->text);
+    return std::nullopt;
+  }
+  return hundredths;
+}
+
+// One text element of a sale block; one that cannot be encoded is logged and left out.
+void AppendText(std::string_view tag, std::string_view value, Bytes& block) {
+  if (Err err = AppendTlv(tag, value, block)) LOGError("TAG Convert Fail %s : %s", std::string(tag), err->text);
+}
+
+}  // namespace
+
+Bytes TradeBlock(const FusionPetrolData& sale) {
+  // The amounts are converted first: their errors are logged before any element that
+  // fails to encode, the order of a block built as a list and encoded afterwards.
+  const std::optional<std::int64_t> money = AmountHundredths(tags::kMoney, sale.Money, 2);
+  // Volume in hundredths of a litre; the BCD scaling adds two more implied decimals.
+  const std::optional<std::int64_t> volume = AmountHundredths(tags::kVolume, sale.Volume * 100, 4);
+  const std::optional<std::int64_t> ppu = AmountHundredths(tags::kPrice, sale.PPU, 2);
+  char grade[16];
+  const std::string_view gradeText(grade, static_cast<std::size_t>(
+                                              std::to_chars(grade, grade + sizeof grade, sale.GradeID).ptr - grade));
+  const bool automatic = sale.PayType.empty() || sale.PayType == "Automatic";
+
+  Bytes block;
+  block.reserve(8 * 3 + sale.SaleID.size() + sale.EndDate.size() + sale.ProductName.size() + gradeText.size() +
+                3 * 10 + 1);
+  AppendText(tags::kSaleId, sale.SaleID, block);
+  AppendText(tags::kSaleDate, sale.EndDate, block);
+  if (money) (void)AppendBcdTlv(tags::kMoney, *money, block);
+  AppendText(tags::kGradeCode, gradeText, block);
+  AppendText(tags::kProductName, sale.ProductName, block);
+  if (volume) (void)AppendBcdTlv(tags::kVolume, *volume, block);
+  if (ppu) (void)AppendBcdTlv(tags::kPrice, *ppu, block);
+  AppendText(tags::kUploaded, automatic ? "0" : "1", block);
+  return block;
+}
+
+bool NeedsDatabase(std::string_view runMode, const std::string& vemCmd) {
+  return vemCmd == "trade" || (vemCmd == "SETFLOW" && IsProdRunMode(runMode));
+}
+
+void OperationOIL(SalesStore* store, std::string_view runMode, const std::string& vemCmd,
+                  const DataElementList& rcvData, DataElementList& rplyData) {
+  LOGDebug("Vem Operation [%s]", vemCmd);
+  if (vemCmd == "trade") {
+    Trade(store, rplyData);
+  } else if (vemCmd == "SETFLOW") {
+    SetFlow(store, runMode, rcvData, rplyData);
+  } else {
+    if (!IsProdRunMode(runMode)) rcvData.ShowTags();
+    StdLogf("Oil Operation Invalid Command [%s]", vemCmd);
+  }
+}

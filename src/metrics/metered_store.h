@@ -1,0 +1,21 @@
+// A sales store that reports each database call to the metrics: failed reads and markings,
+// and the last known state of the database.
+#pragma once
+#include <string>
+
+#include "forecourt/forecourt_db.h"
+#include "metrics/metrics.h"
+
+class MeteredStore : public SalesStore {
+ public:
+  // `inner` none: a store without a database handle; `metrics` none: nothing is counted.
+  MeteredStore(SalesStore* inner, Metrics* metrics) : inner_(inner), metrics_(metrics) {}
+
+  PumpReadResult ReadPumpData() override;
+  // A sale id that is no integer never reaches the database and is not counted.
+  Err SetPumpSale(const std::string& saleIDStr) override;
+
+ private:
+  SalesStore* inner_;
+  Metrics* metrics_;
+};

@@ -1,0 +1,74 @@
+// The listener KSTService: the service object the service manager starts and stops, the
+// accept loop and the event loop that runs every connection task.
+#pragma once
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "error.h"
+#include "platform/platform.h"
+#include "service/connection.h"
+
+// The request handler slot: handles one connection, never closes it.
+using RequestHandler = std::function<asio::awaitable<Err>(Conn& conn)>;
+
+// "Listener Accept Fail %s" at most once a second, with the count of the failures left
+// out since the last line, so that a full descriptor table does not flood the log.
+class AcceptFailureLog {
+ public:
+  explicit AcceptFailureLog(std::chrono::milliseconds every = std::chrono::seconds(1)) : every_(every) {}
+  void Report(const std::string& reason);
+
+ private:
+  std::chrono::milliseconds every_;
+  std::chrono::steady_clock::time_point last_;
+  bool logged_ = false;
+  std::uint64_t leftOut_ = 0;
+};
+
+class KSTService : public platform::ServiceHooks {
+ public:
+  // Once started, listens on `listenAddress` ("host:port") and hands every accepted
+  // connection to `handler`; with no handler a connection is closed at once.
+  KSTService(std::string listenAddress, RequestHandler handler);
+  ~KSTService() override;
+  KSTService(const KSTService&) = delete;
+  KSTService& operator=(const KSTService&) = delete;
+
+  Err Start() override;
+  void Stop() override;
+
+  // Listens and serves the event loop (on the task Start launches).
+  void run();
+  // Body of one connection task: the handler once, then close.
+  asio::awaitable<void> HandleConn(Conn& conn);
+
+  // Threads of the event loop: about the number of cores, whatever the load.
+  static std::size_t LoopThreadCount();
+  // Whether the listener is open (any task may ask).
+  bool Listening() const { return listening_.load(std::memory_order_acquire); }
+
+ private:
+  asio::awaitable<void> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> listener);
+  asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket);
+  void RunLoopThread();
+
+  const std::string listenAddress_;
+  const RequestHandler handler_;
+  asio::io_context io_;
+  std::atomic<bool> listening_{false};
+  std::thread acceptThread_;
+  std::vector<std::thread> loopThreads_;
+};
+
+// Opens a listening acceptor on "host:port" text; the host may be empty (wildcard),
+// an IPv4 or IPv6 address (IPv6 optionally in brackets) or a name. A numeric port must
+// lie in 1-65535.
+Err ListenTCP(asio::io_context& io, const std::string& address,
+              std::shared_ptr<asio::ip::tcp::acceptor>& out);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge_process.h"
 #include "build_settings.h"
 #include "protocol/frames.h"
 #include "protocol/tlv.h"
@@ -151,20 +152,7 @@ class MetricsTest : public ::testing::Test {
     return s;
   }
   // Sends one request and reads until the bridge closes the connection.
-  Bytes Exchange(const Bytes& request) {
-    tcp::socket s = Connect(port);
-    asio::error_code ec;
-    asio::write(s, asio::buffer(request), ec);
-    Bytes got;
-    std::uint8_t buf[4096];
-    for (;;) {
-      const std::size_t n = s.read_some(asio::buffer(buf), ec);
-      got.insert(got.end(), buf, buf + n);
-      if (ec) break;
-    }
-    EXPECT_EQ(ec, asio::error::eof) << ec.message();
-    return got;
-  }
+  Bytes Exchange(const Bytes& request) { return ExchangeWithBridge(port, request); }
 
   // A loopback port held by a listener of the test, not inherited by the bridge.
   tcp::acceptor TakenPort() {

@@ -1,9 +1,9 @@
 // The operator metrics endpoint: a bounded cpp-httplib server, its two routes and the
 // health check behind /healthz.
-#include "metrics/metrics_server.h"
+#include "service/metrics_server.h"
 
 // asio before httplib: on Windows asio must see the socket headers first.
-#include <asio.hpp>
+#include "service/listener.h"
 
 #include <httplib.h>
 

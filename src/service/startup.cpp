@@ -15,7 +15,7 @@
 #include "log_utils.h"
 #include "metrics/metered_store.h"
 #include "metrics/metrics.h"
-#include "metrics/metrics_server.h"
+#include "service/metrics_server.h"
 #include "platform/platform.h"
 #include "protocol/level2.h"
 #include "service/command_line.h"

@@ -71,6 +71,7 @@ struct Options {
   int firstSaleID = 1;          // SETFLOW marks fresh sales from here on upwards
   int poolCap = 8;              // the bridge's cap on server connections (build setting)
   std::vector<std::string> microJson;  // Google Benchmark JSON outputs to report beside the round trips
+  int beforePort = 0;           // a second bridge, the build before a change: compared side by side
 };
 
 void Usage() {
@@ -79,7 +80,8 @@ void Usage() {
                "               --pg-log FILE [--pgbench PATH] [--db-host H] [--db-name D]\n"
                "               [--db-user U] [--requests N] [--setflow-requests N] [--rounds N]\n"
                "               [--throughput-rounds N] [--seconds N] [--concurrency 1,8,64]\n"
-               "               [--idle N] [--first-sale-id N] [--pool-cap N] [--micro-json FILE]...\n");
+               "               [--idle N] [--first-sale-id N] [--pool-cap N] [--micro-json FILE]...\n"
+               "               [--before-port N]\n");
 }
 
 std::vector<int> ParseIntList(const std::string& text) {
@@ -112,6 +114,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       {"--first-sale-id", [&](const std::string& v) { o.firstSaleID = std::stoi(v); }},
       {"--pool-cap", [&](const std::string& v) { o.poolCap = std::stoi(v); }},
       {"--micro-json", [&](const std::string& v) { o.microJson.push_back(v); }},
+      {"--before-port", [&](const std::string& v) { o.beforePort = std::stoi(v); }},
   };
   for (int i = 1; i < argc; ++i) {
     auto it = setters.find(argv[i]);
@@ -640,6 +643,54 @@ void AddMicroRows(const std::vector<std::string>& files, double tradeP50Us, std:
   }
 }
 
+// The same requests against the build before a change and this one, alternating round by
+// round so that both see the same machine: one row a figure, the ratio after / before.
+void PrintBeforeAfter(const Options& o, const sockaddr_in& after, const sockaddr_in& before, int& nextSale) {
+  const Bytes tradeRequest = VemRequest("trade");
+  std::vector<Row> rows;
+  const auto pairRow = [&rows](const std::string& figure, const std::vector<double>& b, const std::vector<double>& a,
+                               const char* unit) {
+    rows.push_back({figure, SpreadText(SpreadOf(a), "%.0f", unit), SpreadText(SpreadOf(b), "%.0f", unit) + " before",
+                    RatioText(SpreadOf(Ratios(a, b))), "after / before"});
+  };
+  Progress("before/after: trade and SETFLOW round trips, " + std::to_string(o.rounds) + " rounds");
+  std::vector<double> tradeB, tradeA, tradeB99, tradeA99, setflowB, setflowA;
+  for (int r = 0; r < o.rounds; ++r) {
+    for (const bool isAfter : {false, true}) {
+      const sockaddr_in& bridge = isAfter ? after : before;
+      const Latency trade = BridgeTrades(bridge, tradeRequest, o.requests);
+      std::vector<Bytes> requests;
+      for (int i = 0; i < o.setflowRequests; ++i) requests.push_back(VemRequest("SETFLOW", std::to_string(nextSale++)));
+      Bytes reply;
+      const Latency setflow = TimeSequential(
+          o.setflowRequests, [&](int i) { return RoundTrip(bridge, requests[i], reply) && IsOkReply(reply); },
+          "bridge SETFLOW");
+      (isAfter ? tradeA : tradeB).push_back(trade.p50);
+      (isAfter ? tradeA99 : tradeB99).push_back(trade.p99);
+      (isAfter ? setflowA : setflowB).push_back(setflow.p50);
+    }
+    Progress("  round " + std::to_string(r + 1) + Fmt(": trade p50 before %.0f us", tradeB.back()) +
+             Fmt(" after %.0f us", tradeA.back()) + Fmt(" | SETFLOW p50 before %.0f us", setflowB.back()) +
+             Fmt(" after %.0f us", setflowA.back()));
+  }
+  pairRow("trade round trip p50", tradeB, tradeA, " µs");
+  pairRow("trade round trip p99", tradeB99, tradeA99, " µs");
+  pairRow("SETFLOW round trip p50", setflowB, setflowA, " µs");
+  for (int clients : o.concurrency) {
+    std::vector<double> rateB, rateA;
+    for (int r = 0; r < o.throughputRounds; ++r) {
+      rateB.push_back(BridgeThroughput(before, tradeRequest, clients, o.seconds));
+      rateA.push_back(BridgeThroughput(after, tradeRequest, clients, o.seconds));
+    }
+    Progress("  throughput with " + std::to_string(clients) + Fmt(" tills: before %.0f req/s", Median(rateB)) +
+             Fmt(" after %.0f req/s", Median(rateA)));
+    pairRow("trade throughput, " + std::to_string(clients) + (clients == 1 ? " ECR" : " concurrent ECRs"), rateB,
+            rateA, " req/s");
+  }
+  std::printf("\nBefore and after, side by side:\n\n");
+  PrintTable(rows);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -853,5 +904,11 @@ int main(int argc, char** argv) {
                       Fmt("%.1f MiB", rssBeforeIdle / 1024.0) + " after the load",
                   "—", "—", "report"});
   PrintTable(rows);
+  if (o.beforePort > 0) {
+    const sockaddr_in before = LoopbackAddress(o.bridgeHost, o.beforePort);
+    if (!RoundTrip(before, tradeRequest, tradeReply) || !IsTradeReply(tradeReply))
+      Fail("the bridge before the change does not answer trade requests with 30 sales");
+    PrintBeforeAfter(o, bridge, before, nextSale);
+  }
   return 0;
 }

@@ -5,6 +5,8 @@
 #   scripts/bench.sh           full run (a few minutes)
 #   scripts/bench.sh --short   a few hundred requests and 1,000 idle connections (CI)
 #   --metrics                  with the metrics endpoint on, scraped once a second
+#   --before REV               also builds revision REV the same way, runs it beside this
+#                              tree's bridge and prints a before/after table, round by round
 # Environment: ROVOVU_BENCH_BUILD_DIR (default build-bench), ROVOVU_BENCH_SALES.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,12 +14,15 @@ ROOT=$PWD
 
 SHORT=0
 METRICS=0
-for arg in "$@"; do
-  case "$arg" in
+BEFORE_REV=""
+while (($#)); do
+  case "$1" in
     --short) SHORT=1 ;;
     --metrics) METRICS=1 ;;
-    *) echo "usage: $0 [--short] [--metrics]" >&2; exit 2 ;;
+    --before) BEFORE_REV=${2:?--before needs a revision}; shift ;;
+    *) echo "usage: $0 [--short] [--metrics] [--before REV]" >&2; exit 2 ;;
   esac
+  shift
 done
 
 if ((SHORT)); then
@@ -39,19 +44,20 @@ PGBIN=$PG_BIN
 WORK=$(mktemp -d /tmp/rovovu-bench.XXXXXX)
 chmod 755 "$WORK"
 BRIDGE_PID=""
+BEFORE_PID=""
 SCRAPER_PID=""
 PG_STARTED=0
 cleanup() {
   local status=$?
   if [ -n "$SCRAPER_PID" ]; then kill "$SCRAPER_PID" 2>/dev/null || true; wait "$SCRAPER_PID" 2>/dev/null || true; fi
-  if [ -n "$BRIDGE_PID" ]; then kill "$BRIDGE_PID" 2>/dev/null || true; wait "$BRIDGE_PID" 2>/dev/null || true; fi
+  for pid in $BRIDGE_PID $BEFORE_PID; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   if ((PG_STARTED)); then pg_cluster_down "$WORK/data"; fi
   if ((status != 0)); then
     for log in "$WORK/bridge.log" "$WORK/pg.log"; do
       [ -f "$log" ] && { echo "--- last lines of $(basename "$log")" >&2; tail -n 25 "$log" >&2; }
     done
   fi
-  rm -f "$BUILD/pgpass.conf"
+  rm -f "$BUILD/pgpass.conf" "$BUILD-before/build/pgpass.conf"
   rm -rf "$WORK"
   exit "$status"
 }
@@ -107,9 +113,29 @@ cmake "${CMAKE_COMMON[@]}" -DROVOVU_RUN_MODE=PROD -DROVOVU_KEY_FILE="$KEYS" \
 cmake --build "$BUILD" --target RovOvuConn loadgen bench_protocol bench_trade_reply >"$WORK/build.log" 2>&1 ||
   { tail -n 40 "$WORK/build.log" >&2; exit 1; }
 
+# The revision to compare with: its own checkout and build beside this one, configured alike.
+BEFORE_EXE=""
+if [ -n "$BEFORE_REV" ]; then
+  BEFORE_SRC=$BUILD-before/src
+  if [ -d "$BEFORE_SRC" ]; then
+    git -C "$BEFORE_SRC" checkout -q --detach "$BEFORE_REV"
+  else
+    mkdir -p "$BUILD-before"
+    git -C "$ROOT" worktree add -q --detach "$BEFORE_SRC" "$BEFORE_REV"
+  fi
+  cmake -S "$BEFORE_SRC" -B "$BUILD-before/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DROVOVU_BUILD_TESTS=OFF \
+    -DROVOVU_RUN_MODE=PROD -DROVOVU_KEY_FILE="$KEYS" \
+    -DROVOVU_DB_HOST=127.0.0.1 -DROVOVU_DB_PORT="$PGPORT" -DROVOVU_DB_NAME=vureravoded \
+    >"$WORK/cmake-before.log" 2>&1 || { cat "$WORK/cmake-before.log" >&2; exit 1; }
+  cmake --build "$BUILD-before/build" --target RovOvuConn >"$WORK/build-before.log" 2>&1 ||
+    { tail -n 40 "$WORK/build-before.log" >&2; exit 1; }
+  BEFORE_EXE=$BUILD-before/build/RovOvuConn
+fi
+
 # The database password reaches the bridge in the pgpass file beside its executable.
 umask 077
 printf '127.0.0.1:%s:vureravoded:ssfdbuser:%s\n' "$PGPORT" "$DB_PASSWORD" >"$BUILD/pgpass.conf"
+[ -z "$BEFORE_EXE" ] || cp "$BUILD/pgpass.conf" "$BUILD-before/build/pgpass.conf"
 umask 022
 
 # Every idle connection is a descriptor of the bridge.
@@ -121,14 +147,30 @@ if ((METRICS)); then
   printf '{"metrics_listen": "127.0.0.1:%s"}\n' "$METRICS_PORT" >"$WORK/metrics.json"
   BRIDGE_ARGS+=(-config "$WORK/metrics.json")
 fi
-"$BUILD/RovOvuConn" "${BRIDGE_ARGS[@]}" </dev/null >"$WORK/bridge.log" 2>&1 &
-BRIDGE_PID=$!
-for _ in $(seq 100); do
-  port_in_use "$BRIDGE_PORT" && break
-  kill -0 "$BRIDGE_PID" 2>/dev/null || { echo "the bridge did not start" >&2; exit 1; }
-  sleep 0.1
-done
-port_in_use "$BRIDGE_PORT" || { echo "the bridge does not listen on $BRIDGE_PORT" >&2; exit 1; }
+# start_bridge PORT LOG EXE [ARG...]: starts a bridge in the background (its pid in
+# STARTED_PID) and waits until it listens on PORT.
+start_bridge() {
+  local port=$1 log=$2
+  shift 2
+  "$@" </dev/null >"$log" 2>&1 &
+  STARTED_PID=$!
+  for _ in $(seq 100); do
+    port_in_use "$port" && return 0
+    kill -0 "$STARTED_PID" 2>/dev/null || { echo "the bridge $1 did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "the bridge $1 does not listen on $port" >&2
+  exit 1
+}
+start_bridge "$BRIDGE_PORT" "$WORK/bridge.log" "$BUILD/RovOvuConn" "${BRIDGE_ARGS[@]}"
+BRIDGE_PID=$STARTED_PID
+BEFORE_ARGS=()
+if [ -n "$BEFORE_EXE" ]; then
+  BEFORE_PORT=$(free_port $((BRIDGE_PORT + 1)))
+  start_bridge "$BEFORE_PORT" "$WORK/bridge-before.log" "$BEFORE_EXE" -bind 127.0.0.1 -port "$BEFORE_PORT"
+  BEFORE_PID=$STARTED_PID
+  BEFORE_ARGS=(--before-port "$BEFORE_PORT")
+fi
 
 # One scrape of the metrics endpoint, the body on stdout.
 scrape() {
@@ -158,7 +200,7 @@ echo "RovOvuConn benchmark$( ((SHORT)) && echo ' (short)'): $(nproc) cores, $(un
 "$BUILD/loadgen" --bridge-port "$BRIDGE_PORT" --bridge-pid "$BRIDGE_PID" \
   --db-port "$PGPORT" --db-user ssfdbuser --db-name vureravoded --passfile "$BUILD/pgpass.conf" \
   --pgbench "$PGBIN/pgbench" --pg-log "$WORK/pg.log" --first-sale-id "$FIRST_SALE" \
-  --pool-cap "${POOL_CAP:-8}" "${MICRO_ARGS[@]}" "${LOADGEN_ARGS[@]}"
+  --pool-cap "${POOL_CAP:-8}" "${MICRO_ARGS[@]}" "${LOADGEN_ARGS[@]}" "${BEFORE_ARGS[@]}"
 if ((METRICS)); then
   echo "Metrics endpoint on 127.0.0.1:$METRICS_PORT, scraped once a second; at the end:"
   scrape | grep -E '^rovovu_(requests_total\{operation="VEM",command="(trade|SETFLOW)",code="000"\}|request_duration_seconds_(count|sum)|db_errors_total|db_pool_open_connections)'

@@ -24,12 +24,7 @@ asio::awaitable<Err> Conn::Write(const std::uint8_t* data, std::size_t size, std
   co_return std::nullopt;
 }
 
-std::string Conn::RemoteAddr() const {
-  asio::error_code ec;
-  const auto ep = socket_.remote_endpoint(ec);
-  if (ec) return "";
-  return EndpointText(ep);
-}
+std::string Conn::RemoteAddr() const { return EndpointText(peer_); }
 
 void Conn::Close() {
   if (!socket_.is_open()) return;

@@ -11,7 +11,9 @@
 
 class Conn {
  public:
-  explicit Conn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  // `peer` is the address accept gave, so that naming the peer costs no system call.
+  Conn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer)
+      : socket_(std::move(socket)), peer_(peer) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() { Close(); }
@@ -27,6 +29,7 @@ class Conn {
 
  private:
   asio::ip::tcp::socket socket_;
+  asio::ip::tcp::endpoint peer_;
 };
 
 // host:port text of an endpoint, with brackets around IPv6 hosts.

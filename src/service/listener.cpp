@@ -168,8 +168,9 @@ asio::awaitable<void> KSTService::AcceptLoop(std::shared_ptr<asio::ip::tcp::acce
   for (;;) {
     LOGDebug("Waiting Connection");
     asio::error_code ec;
+    asio::ip::tcp::endpoint peer;
     asio::ip::tcp::socket socket =
-        co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        co_await listener->async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       failures.Report(ec.message());
@@ -177,12 +178,12 @@ asio::awaitable<void> KSTService::AcceptLoop(std::shared_ptr<asio::ip::tcp::acce
       co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    asio::co_spawn(io_, ServeConnection(std::move(socket)), LogTaskFailure);
+    asio::co_spawn(io_, ServeConnection(std::move(socket), peer), LogTaskFailure);
   }
 }
 
-asio::awaitable<void> KSTService::ServeConnection(asio::ip::tcp::socket socket) {
-  Conn conn(std::move(socket));
+asio::awaitable<void> KSTService::ServeConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer) {
+  Conn conn(std::move(socket), peer);
   co_await HandleConn(conn);
 }
 

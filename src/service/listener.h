@@ -56,7 +56,7 @@ class KSTService : public platform::ServiceHooks {
 
  private:
   asio::awaitable<void> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> listener);
-  asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket);
+  asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer);
   void RunLoopThread();
 
   const std::string listenAddress_;

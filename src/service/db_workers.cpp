@@ -12,6 +12,19 @@ using Task = DbWorkers::Task;
 
 // A task that resumes one waiting coroutine: on its executor, through the handler that
 // asio made for it, once the job has run or its wait bound has struck.
+// Runs a job, turning what it throws into a logged failure.
+Outcome RunGuardedJob(const std::function<void()>& job) {
+  try {
+    job();
+    return Outcome::Done;
+  } catch (const std::exception& e) {
+    LOGError("Database worker %s", std::string(e.what()));
+  } catch (...) {
+    LOGError("Database worker %s", std::string("unknown exception"));
+  }
+  return Outcome::Failed;
+}
+
 template <typename Handler>
 class AwaitedTask final : public Task, public std::enable_shared_from_this<AwaitedTask<Handler>> {
  public:
@@ -46,8 +59,10 @@ class AwaitedTask final : public Task, public std::enable_shared_from_this<Await
 }  // namespace
 
 DbWorkers::DbWorkers(std::size_t threads, std::size_t maxQueued, std::function<void()> housekeeping,
-                     std::chrono::milliseconds housekeepingEvery)
-    : maxQueued_(maxQueued),
+                     std::chrono::milliseconds housekeepingEvery, std::size_t maxInline)
+    : places_(threads),
+      maxQueued_(maxQueued),
+      maxInline_(maxInline),
       housekeeping_(std::move(housekeeping)),
       housekeepingEvery_(housekeepingEvery),
       nextHousekeeping_(std::chrono::steady_clock::now() + housekeepingEvery) {
@@ -69,6 +84,11 @@ DbWorkers::~DbWorkers() {
 }
 
 asio::awaitable<Outcome> DbWorkers::Run(std::function<void()> job, std::chrono::milliseconds wait) {
+  if (TakeInlinePlace()) {
+    const Outcome outcome = RunGuardedJob(job);
+    FreeInlinePlace();
+    co_return outcome;
+  }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
       [this, &executor, wait, &job](auto handler) {
@@ -78,6 +98,23 @@ asio::awaitable<Outcome> DbWorkers::Run(std::function<void()> job, std::chrono::
         Submit(task);
       },
       asio::use_awaitable);
+}
+
+bool DbWorkers::TakeInlinePlace() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_ || !queue_.empty() || running_ >= places_ || runningInline_ >= maxInline_) return false;
+  ++running_;
+  ++runningInline_;
+  return true;
+}
+
+void DbWorkers::FreeInlinePlace() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --running_;
+    --runningInline_;
+  }
+  wake_.notify_one();  // a queued job may have waited for this place
 }
 
 void DbWorkers::Submit(const std::shared_ptr<Task>& task) {
@@ -97,32 +134,25 @@ void DbWorkers::WorkerLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     HousekeepIfDue(lock);
-    if (queue_.empty()) {
+    if (queue_.empty() || running_ >= places_) {
       wake_.wait_until(lock, nextHousekeeping_);
       continue;
     }
     std::shared_ptr<Task> task = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     lock.unlock();
     RunTask(*task);
     task.reset();
     lock.lock();
+    --running_;
   }
 }
 
 void DbWorkers::RunTask(Task& task) {
   int queued = Task::kQueued;
   if (!task.phase.compare_exchange_strong(queued, Task::kRunning)) return;  // its wait bound struck
-  Outcome outcome = Outcome::Done;
-  try {
-    task.job();
-  } catch (const std::exception& e) {
-    LOGError("Database worker %s", std::string(e.what()));
-    outcome = Outcome::Failed;
-  } catch (...) {
-    LOGError("Database worker %s", std::string("unknown exception"));
-    outcome = Outcome::Failed;
-  }
+  const Outcome outcome = RunGuardedJob(task.job);
   task.job = nullptr;
   task.Complete(outcome);
 }

@@ -88,12 +88,16 @@ int PrintVersion() {
 // Requests queued for a database worker beyond this are answered at once as failed.
 constexpr std::size_t kMaxQueuedDbJobs = 4096;
 
-// One database worker per connection the pool may open, so a worker never waits for a
-// connection; they also close the connections that have stood idle too long.
+// One database place per connection the pool may open, so a call never waits for a
+// connection; the workers also close the connections that have stood idle too long. All
+// event-loop threads but one may run a call themselves when a place is free: a request
+// then costs no hand-over to a worker and back, and one loop thread is always left for
+// accepting and for the other connections.
 RequestHandler WireRequestHandler(const std::shared_ptr<ForecourtDb>& db, Metrics* metrics) {
   const std::size_t workers = static_cast<std::size_t>(glDbMaxConnections);
   glDbWorkers = std::make_unique<DbWorkers>(
-      workers, kMaxQueuedDbJobs, [db] { if (db) db->CloseExpiredIdle(); }, std::chrono::seconds(1));
+      workers, kMaxQueuedDbJobs, [db] { if (db) db->CloseExpiredIdle(); }, std::chrono::seconds(1),
+      KSTService::LoopThreadCount() - 1);
   RequestDeps deps;
   deps.store = db.get();
   deps.workers = glDbWorkers.get();

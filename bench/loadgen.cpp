@@ -71,7 +71,7 @@ struct Options {
   int firstSaleID = 1;          // SETFLOW marks fresh sales from here on upwards
   int poolCap = 8;              // the bridge's cap on server connections (build setting)
   std::vector<std::string> microJson;  // Google Benchmark JSON outputs to report beside the round trips
-  int beforePort = 0;           // a second bridge, the build before a change: compared side by side
+  int beforePort = 0;           // a second bridge, the build before a change: only the two compared
 };
 
 void Usage() {
@@ -700,6 +700,17 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   const sockaddr_in bridge = LoopbackAddress(o.bridgeHost, o.bridgePort);
+  if (o.beforePort > 0) {
+    const sockaddr_in before = LoopbackAddress(o.bridgeHost, o.beforePort);
+    Bytes reply;
+    for (int i = 0; i < 100; ++i)
+      for (const sockaddr_in* b : {&before, &bridge})
+        if (!RoundTrip(*b, VemRequest("trade"), reply) || !IsTradeReply(reply))
+          Fail("a bridge does not answer trade requests with 30 sales");
+    int nextSale = o.firstSaleID;
+    PrintBeforeAfter(o, bridge, before, nextSale);
+    return 0;
+  }
   std::vector<Row> rows;
 
   // Resident memory of the bridge before it has served anything.
@@ -904,11 +915,5 @@ int main(int argc, char** argv) {
                       Fmt("%.1f MiB", rssBeforeIdle / 1024.0) + " after the load",
                   "—", "—", "report"});
   PrintTable(rows);
-  if (o.beforePort > 0) {
-    const sockaddr_in before = LoopbackAddress(o.bridgeHost, o.beforePort);
-    if (!RoundTrip(before, tradeRequest, tradeReply) || !IsTradeReply(tradeReply))
-      Fail("the bridge before the change does not answer trade requests with 30 sales");
-    PrintBeforeAfter(o, bridge, before, nextSale);
-  }
   return 0;
 }

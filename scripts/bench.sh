@@ -164,13 +164,6 @@ start_bridge() {
 }
 start_bridge "$BRIDGE_PORT" "$WORK/bridge.log" "$BUILD/RovOvuConn" "${BRIDGE_ARGS[@]}"
 BRIDGE_PID=$STARTED_PID
-BEFORE_ARGS=()
-if [ -n "$BEFORE_EXE" ]; then
-  BEFORE_PORT=$(free_port $((BRIDGE_PORT + 1)))
-  start_bridge "$BEFORE_PORT" "$WORK/bridge-before.log" "$BEFORE_EXE" -bind 127.0.0.1 -port "$BEFORE_PORT"
-  BEFORE_PID=$STARTED_PID
-  BEFORE_ARGS=(--before-port "$BEFORE_PORT")
-fi
 
 # One scrape of the metrics endpoint, the body on stdout.
 scrape() {
@@ -200,8 +193,22 @@ echo "RovOvuConn benchmark$( ((SHORT)) && echo ' (short)'): $(nproc) cores, $(un
 "$BUILD/loadgen" --bridge-port "$BRIDGE_PORT" --bridge-pid "$BRIDGE_PID" \
   --db-port "$PGPORT" --db-user ssfdbuser --db-name vureravoded --passfile "$BUILD/pgpass.conf" \
   --pgbench "$PGBIN/pgbench" --pg-log "$WORK/pg.log" --first-sale-id "$FIRST_SALE" \
-  --pool-cap "${POOL_CAP:-8}" "${MICRO_ARGS[@]}" "${LOADGEN_ARGS[@]}" "${BEFORE_ARGS[@]}"
+  --pool-cap "${POOL_CAP:-8}" "${MICRO_ARGS[@]}" "${LOADGEN_ARGS[@]}"
 if ((METRICS)); then
   echo "Metrics endpoint on 127.0.0.1:$METRICS_PORT, scraped once a second; at the end:"
   scrape | grep -E '^rovovu_(requests_total\{operation="VEM",command="(trade|SETFLOW)",code="000"\}|request_duration_seconds_(count|sum)|db_errors_total|db_pool_open_connections)'
+fi
+
+# The revision before: started only now, so that the table above counts one bridge's server
+# connections; then both are driven alike, round by round, on sales not marked yet.
+if [ -n "$BEFORE_EXE" ]; then
+  BEFORE_PORT=$(free_port $((BRIDGE_PORT + 1)))
+  start_bridge "$BEFORE_PORT" "$WORK/bridge-before.log" "$BEFORE_EXE" -bind 127.0.0.1 -port "$BEFORE_PORT"
+  BEFORE_PID=$STARTED_PID
+  echo
+  echo "Before: $BEFORE_REV ($(git -C "$BEFORE_SRC" log -1 --format='%h %s')); after: this tree."
+  "$BUILD/loadgen" --bridge-port "$BRIDGE_PORT" --bridge-pid "$BRIDGE_PID" --before-port "$BEFORE_PORT" \
+    --db-port "$PGPORT" --db-user ssfdbuser --db-name vureravoded --passfile "$BUILD/pgpass.conf" \
+    --pgbench "$PGBIN/pgbench" --pg-log "$WORK/pg.log" --first-sale-id "$((FIRST_SALE + SALES / 2))" \
+    "${LOADGEN_ARGS[@]}"
 fi

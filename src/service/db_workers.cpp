@@ -109,12 +109,14 @@ bool DbWorkers::TakeInlinePlace() {
 }
 
 void DbWorkers::FreeInlinePlace() {
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     --running_;
     --runningInline_;
+    queued = !queue_.empty();
   }
-  wake_.notify_one();  // a queued job may have waited for this place
+  if (queued) wake_.notify_one();  // a queued job may have waited for this place
 }
 
 void DbWorkers::Submit(const std::shared_ptr<Task>& task) {

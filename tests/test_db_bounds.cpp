@@ -16,6 +16,7 @@
 #include "forecourt/pg_pool.h"
 #include "log_capture.h"
 #include "pg_cluster.h"
+#include "seeded_forecourt.h"
 #include "protocol/frames.h"
 #include "protocol/tags.h"
 #include "service/db_workers.h"
@@ -27,22 +28,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int ClusterPort() { return std::stoi(std::string(glDbPort)); }
-
 long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-class DbBoundsTest : public ::testing::Test {
+class DbBoundsTest : public SeededForecourtTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(cluster.InitError(), "");
-    ASSERT_EQ(ErrText(cluster.Start()), "");
-    ASSERT_EQ(ErrText(cluster.Seed(ForecourtFixturePath())), "");
-    passfile = dir.File("pgpass.conf");
-    cluster.WritePassFile(passfile);
-  }
-
   DbSettings Settings() const { return cluster.Settings("postgres", passfile); }
 
   // Server connections the bridge's pools hold right now.
@@ -59,10 +50,6 @@ class DbBoundsTest : public ::testing::Test {
     EXPECT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(r.get());
     return holder;
   }
-
-  PgCluster cluster{ClusterPort()};
-  TempDir dir;
-  std::string passfile;
 };
 
 // Runs `n` queries of `sql` at once on `pool` and waits for them all.

@@ -14,29 +14,19 @@
 #include "forecourt/pg_pool.h"
 #include "log_capture.h"
 #include "pg_cluster.h"
+#include "seeded_forecourt.h"
 #include "platform/platform.h"
 #include "test_process.h"
 
 namespace {
 
-int ClusterPort() { return std::stoi(std::string(glDbPort)); }
 
-class ForecourtDbTest : public ::testing::Test {
+class ForecourtDbTest : public SeededForecourtTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(cluster.InitError(), "");
-    ASSERT_EQ(ErrText(cluster.Start()), "");
-    ASSERT_EQ(ErrText(cluster.Seed(ForecourtFixturePath())), "");
-    passfile = dir.File("pgpass.conf");
-    cluster.WritePassFile(passfile);
-  }
   Err Connect(const std::string& user = "postgres") {
     return ConnectForecourtDb(cluster.Settings(user, passfile), "DEV", db);
   }
 
-  PgCluster cluster{ClusterPort()};
-  TempDir dir;
-  std::string passfile;
   std::shared_ptr<ForecourtDb> db;
 };
 

@@ -14,6 +14,7 @@
 #include "log_capture.h"
 #include "log_utils.h"
 #include "pg_cluster.h"
+#include "seeded_forecourt.h"
 #include "protocol/tags.h"
 #include "protocol/tlv.h"
 #include "test_process.h"
@@ -179,14 +180,8 @@ TEST(OperationOIL, SetflowOutsideProductionAnswersOkWithoutDatabase) {
   }
 }
 
-class FuelOperationsTest : public ::testing::Test {
+class FuelOperationsTest : public SeededForecourtTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(cluster.InitError(), "");
-    ASSERT_EQ(ErrText(cluster.Start()), "");
-    ASSERT_EQ(ErrText(cluster.Seed(ForecourtFixturePath())), "");
-    cluster.WritePassFile(dir.File("pgpass.conf"));
-  }
   void Connect(const std::string& user = "postgres") {
     ASSERT_EQ(ErrText(ConnectForecourtDb(cluster.Settings(user, dir.File("pgpass.conf")), "DEV", db)), "");
   }
@@ -203,8 +198,6 @@ class FuelOperationsTest : public ::testing::Test {
                          std::to_string(saleID));
   }
 
-  PgCluster cluster{std::stoi(std::string(glDbPort))};
-  TempDir dir;
   std::shared_ptr<ForecourtDb> db;
 };
 

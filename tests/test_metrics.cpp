@@ -26,6 +26,7 @@
 #include "protocol/frames.h"
 #include "protocol/tlv.h"
 #include "pg_cluster.h"
+#include "seeded_forecourt.h"
 #include "test_process.h"
 
 namespace {
@@ -108,15 +109,8 @@ Exposition ParseExposition(const std::string& text) {
 
 // --- the bridge ------------------------------------------------------------------------
 
-class MetricsTest : public ::testing::Test {
+class MetricsTest : public SeededForecourtTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(cluster.InitError(), "");
-    ASSERT_EQ(ErrText(cluster.Start()), "");
-    ASSERT_EQ(ErrText(cluster.Seed(ForecourtFixturePath())), "");
-    cluster.WritePassFile(dir.File("pgpass.conf"));
-  }
-
   // Starts a copy of `source` beside the password file. `metricsListen` goes into the
   // configuration file as "metrics_listen" unless it is none.
   void StartBridge(std::optional<std::string> metricsListen, const std::string& source = ROVOVU_EXE,
@@ -185,8 +179,6 @@ class MetricsTest : public ::testing::Test {
     return {r->status, r->body};
   }
 
-  PgCluster cluster{std::stoi(std::string(glDbPort))};
-  TempDir dir;
   asio::io_context io;
   int port = 0;
   int metricsPort = 0;

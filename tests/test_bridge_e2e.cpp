@@ -14,6 +14,7 @@
 #include "hex.h"
 #include "log_utils.h"
 #include "pg_cluster.h"
+#include "seeded_forecourt.h"
 #include "protocol/frames.h"
 #include "protocol/tags.h"
 #include "protocol/tlv.h"
@@ -59,16 +60,14 @@ Reply Decode(const Bytes& frame) {
   return r;
 }
 
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public SeededForecourtTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(cluster.InitError(), "");
-    ASSERT_EQ(ErrText(cluster.Start()), "");
-    ASSERT_EQ(ErrText(cluster.Seed(ForecourtFixturePath())), "");
+    SeededForecourtTest::SetUp();
+    if (HasFatalFailure()) return;
     // The bridge reads its database password from pgpass.conf beside its executable.
     exe = dir.File("RovOvuConn");
     std::filesystem::copy_file(ROVOVU_EXE, exe);
-    cluster.WritePassFile(dir.File("pgpass.conf"));
   }
   void StartBridge() {
     port = FreeTcpPort();
@@ -80,8 +79,6 @@ class BridgeTest : public ::testing::Test {
   Bytes Exchange(const Bytes& request) const { return ExchangeWithBridge(port, request); }
   Reply Trade() { return Decode(Exchange(HexBytes(kWorkedTradeRequest))); }
 
-  PgCluster cluster{std::stoi(std::string(glDbPort))};
-  TempDir dir;
   std::string exe;
   int port = 0;
   std::unique_ptr<ChildProcess> bridge;

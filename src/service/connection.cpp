@@ -9,28 +9,9 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-namespace {
-
-bool WouldBlock(const asio::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-}  // namespace
-
-Conn::Conn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer)
-    : socket_(std::move(socket)), peer_(peer) {
-  // Reads and writes first try what the socket can do at once; they must never block.
-  asio::error_code ignored;
-  socket_.non_blocking(true, ignored);
-}
-
-// An awaited operation that completes at once is still handed to the event loop, which may
-// wake another loop thread for it; the immediate attempts keep a normal request on one thread.
 asio::awaitable<Err> Conn::Read(std::uint8_t* buf, std::size_t size, std::size_t& n) {
   asio::error_code ec;
-  n = socket_.read_some(asio::buffer(buf, size), ec);
-  if (WouldBlock(ec))
-    n = co_await socket_.async_read_some(asio::buffer(buf, size), asio::redirect_error(asio::use_awaitable, ec));
+  n = co_await socket_.async_read_some(asio::buffer(buf, size), asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof) co_return MakeErr("EOF");
   if (ec) co_return MakeErr(ec.message());
   co_return std::nullopt;
@@ -38,14 +19,7 @@ asio::awaitable<Err> Conn::Read(std::uint8_t* buf, std::size_t size, std::size_t
 
 asio::awaitable<Err> Conn::Write(const std::uint8_t* data, std::size_t size, std::size_t& n) {
   asio::error_code ec;
-  n = socket_.write_some(asio::buffer(data, size), ec);
-  if (WouldBlock(ec)) {
-    n = 0;
-    ec.clear();
-  }
-  if (!ec && n < size)
-    n += co_await asio::async_write(socket_, asio::buffer(data + n, size - n),
-                                    asio::redirect_error(asio::use_awaitable, ec));
+  n = co_await asio::async_write(socket_, asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return MakeErr(ec.message());
   co_return std::nullopt;
 }

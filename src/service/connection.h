@@ -12,16 +12,15 @@
 class Conn {
  public:
   // `peer` is the address accept gave, so that naming the peer costs no system call.
-  Conn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer);
+  Conn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer)
+      : socket_(std::move(socket)), peer_(peer) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() { Close(); }
 
-  // One read of at most `size` bytes; end of input gives the error "EOF". Bytes that are
-  // already there are read at once, without a round through the event loop.
+  // One read of at most `size` bytes; end of input gives the error "EOF".
   asio::awaitable<Err> Read(std::uint8_t* buf, std::size_t size, std::size_t& n);
-  // Writes the whole buffer; `n` is the byte count written. What the socket takes at once
-  // is written at once; only the rest is awaited.
+  // Writes the whole buffer; `n` is the byte count written.
   asio::awaitable<Err> Write(const std::uint8_t* data, std::size_t size, std::size_t& n);
   // The peer's address as host:port ("[v6]:port" for IPv6).
   std::string RemoteAddr() const;

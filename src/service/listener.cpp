@@ -137,7 +137,7 @@ void KSTService::run() {
     return;
   }
   listening_.store(true, std::memory_order_release);
-  asio::co_spawn(io_, AcceptAndServe(listener), LogTaskFailure);
+  asio::co_spawn(io_, AcceptLoop(listener), LogTaskFailure);
   const std::size_t threads = LoopThreadCount();
   for (std::size_t i = 1; i < threads; ++i) {
     try {
@@ -162,10 +162,9 @@ void KSTService::RunLoopThread() {
   }
 }
 
-// One accept is always pending. The task whose accept completes first starts the next
-// accept, which runs here until it waits, and then serves its own connection on the
-// thread that accepted it: the request costs no hand-over between loop threads.
-asio::awaitable<void> KSTService::AcceptAndServe(std::shared_ptr<asio::ip::tcp::acceptor> listener) {
+asio::awaitable<void> KSTService::AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> listener) {
+  AcceptFailureLog failures;
+  asio::steady_timer retry(io_);
   for (;;) {
     LOGDebug("Waiting Connection");
     asio::error_code ec;
@@ -174,14 +173,12 @@ asio::awaitable<void> KSTService::AcceptAndServe(std::shared_ptr<asio::ip::tcp::
         co_await listener->async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      acceptFailures_.Report(ec.message());
-      asio::steady_timer retry(io_, kAcceptRetryDelay);
+      failures.Report(ec.message());
+      retry.expires_after(kAcceptRetryDelay);
       co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    asio::co_spawn(io_, AcceptAndServe(listener), LogTaskFailure);
-    co_await ServeConnection(std::move(socket), peer);
-    co_return;
+    asio::co_spawn(io_, ServeConnection(std::move(socket), peer), LogTaskFailure);
   }
 }
 

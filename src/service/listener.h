@@ -55,14 +55,13 @@ class KSTService : public platform::ServiceHooks {
   bool Listening() const { return listening_.load(std::memory_order_acquire); }
 
  private:
-  asio::awaitable<void> AcceptAndServe(std::shared_ptr<asio::ip::tcp::acceptor> listener);
+  asio::awaitable<void> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> listener);
   asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer);
   void RunLoopThread();
 
   const std::string listenAddress_;
   const RequestHandler handler_;
   asio::io_context io_;
-  AcceptFailureLog acceptFailures_;  // used by the one pending accept at a time
   std::atomic<bool> listening_{false};
   std::thread acceptThread_;
   std::vector<std::thread> loopThreads_;

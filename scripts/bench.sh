@@ -116,12 +116,14 @@ cmake --build "$BUILD" --target RovOvuConn loadgen bench_protocol bench_trade_re
 # The revision to compare with: its own checkout and build beside this one, configured alike.
 BEFORE_EXE=""
 if [ -n "$BEFORE_REV" ]; then
+  # Named in this checkout (HEAD is this tree's HEAD, not the build checkout's).
+  BEFORE_COMMIT=$(git -C "$ROOT" rev-parse --verify "$BEFORE_REV^{commit}")
   BEFORE_SRC=$BUILD-before/src
   if [ -d "$BEFORE_SRC" ]; then
-    git -C "$BEFORE_SRC" checkout -q --detach "$BEFORE_REV"
+    git -C "$BEFORE_SRC" checkout -q --detach "$BEFORE_COMMIT"
   else
     mkdir -p "$BUILD-before"
-    git -C "$ROOT" worktree add -q --detach "$BEFORE_SRC" "$BEFORE_REV"
+    git -C "$ROOT" worktree add -q --detach "$BEFORE_SRC" "$BEFORE_COMMIT"
   fi
   cmake -S "$BEFORE_SRC" -B "$BUILD-before/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DROVOVU_BUILD_TESTS=OFF \
     -DROVOVU_RUN_MODE=PROD -DROVOVU_KEY_FILE="$KEYS" \

@@ -702,10 +702,11 @@ int main(int argc, char** argv) {
   const sockaddr_in bridge = LoopbackAddress(o.bridgeHost, o.bridgePort);
   if (o.beforePort > 0) {
     const sockaddr_in before = LoopbackAddress(o.bridgeHost, o.beforePort);
+    const Bytes trade = VemRequest("trade");
     Bytes reply;
     for (int i = 0; i < 100; ++i)
       for (const sockaddr_in* b : {&before, &bridge})
-        if (!RoundTrip(*b, VemRequest("trade"), reply) || !IsTradeReply(reply))
+        if (!RoundTrip(*b, trade, reply) || !IsTradeReply(reply))
           Fail("a bridge does not answer trade requests with 30 sales");
     int nextSale = o.firstSaleID;
     PrintBeforeAfter(o, bridge, before, nextSale);

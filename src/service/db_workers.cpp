@@ -10,8 +10,6 @@ namespace {
 using Outcome = DbWorkers::Outcome;
 using Task = DbWorkers::Task;
 
-// A task that resumes one waiting coroutine: on its executor, through the handler that
-// asio made for it, once the job has run or its wait bound has struck.
 // Runs a job, turning what it throws into a logged failure.
 Outcome RunGuardedJob(const std::function<void()>& job) {
   try {
@@ -25,6 +23,8 @@ Outcome RunGuardedJob(const std::function<void()>& job) {
   return Outcome::Failed;
 }
 
+// A task that resumes one waiting coroutine: on its executor, through the handler that
+// asio made for it, once the job has run or its wait bound has struck.
 template <typename Handler>
 class AwaitedTask final : public Task, public std::enable_shared_from_this<AwaitedTask<Handler>> {
  public:

@@ -60,7 +60,7 @@ class DbWorkers {
   void RunTask(Task& task);
   void HousekeepIfDue(std::unique_lock<std::mutex>& lock);
 
-  const std::size_t places_;
+  const std::size_t places_;  // the thread count, fixed before any worker reads it
   const std::size_t maxQueued_;
   const std::size_t maxInline_;
   const std::function<void()> housekeeping_;

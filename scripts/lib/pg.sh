@@ -25,15 +25,21 @@ port_in_use() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# free_port [FROM]: the first port from FROM upwards that nothing listens on; without
-# FROM, one the system hands out.
+# port_bound PORT: whether any local TCP socket holds PORT, in any state. A port our own
+# connections use as their ephemeral end cannot be bound by a server either.
+port_bound() {
+  command -v ss >/dev/null 2>&1 && ss -Htan "sport = :$1" 2>/dev/null | grep -q .
+}
+
+# free_port [FROM]: the first port from FROM upwards that no socket holds; without FROM,
+# one the system hands out.
 free_port() {
   if [ $# -eq 0 ]; then
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
     return
   fi
   local p=$1
-  while port_in_use "$p"; do p=$((p + 1)); done
+  while port_in_use "$p" || port_bound "$p"; do p=$((p + 1)); done
   echo "$p"
 }
 

@@ -265,6 +265,40 @@ TEST_F(BridgeTest, FiftyEcrsAtOnceEachGetTheirOwnReply) {
     EXPECT_NE(bridge->Stderr().find(Sprintf("Operation VEM -> %08d[]", i)), std::string::npos);
 }
 
+// Trades waiting on a locked sales table hold up only themselves: other ECRs are still
+// accepted and answered at once, and the waiting trades get their sales once the lock goes.
+TEST_F(BridgeTest, TradesWaitingOnALockedTableHoldUpNoOtherEcr) {
+  StartBridge();
+  const auto waitingOnLock = [&] {
+    return std::stoi(cluster.Value("SELECT count(*) FROM pg_stat_activity "
+                                   "WHERE application_name = 'RovOvuConn' AND wait_event_type = 'Lock'"));
+  };
+  const auto untilWaiting = [&](int n) {
+    for (int i = 0; i < 500 && waitingOnLock() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return waitingOnLock();
+  };
+  pg::ConnPtr holder = LockSalesTable();
+
+  std::vector<Reply> trades(2);
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.emplace_back([&, i] { trades[i] = Trade(); });
+    EXPECT_EQ(untilWaiting(i + 1), i + 1) << bridge->Stderr();
+  }
+  const Bytes unknown = V1(1, Tlv({{kOperation, "VEM"}, {kCommand, "TRADE"}, {kTerminalId, "00000002"}}));
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Hex(Exchange(unknown)), Hex(HexBytes(kEmptyReply)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  EXPECT_EQ(waitingOnLock(), 2) << "the trades were answered before the lock went";
+
+  holder.reset();
+  for (auto& t : waiting) t.join();
+  for (const Reply& r : trades) ExpectFullTrade(r);
+}
+
 }  // namespace
 
 // The production build: SETFLOW marks the sale through the ssfdbuser account.

@@ -40,16 +40,6 @@ class DbBoundsTest : public SeededForecourtTest {
   int BridgeConnections() const {
     return std::stoi(cluster.Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'RovOvuConn'"));
   }
-
-  // Another session holding the sales table locked until it goes away.
-  pg::ConnPtr LockSalesTable() const {
-    const std::string text = DbConnectionText(Settings()) + " application_name=lock-holder";
-    pg::ConnPtr holder(PQconnectdb(text.c_str()));
-    EXPECT_EQ(PQstatus(holder.get()), CONNECTION_OK);
-    pg::ResultPtr r(PQexec(holder.get(), "BEGIN; LOCK TABLE ssf_pump_sales IN ACCESS EXCLUSIVE MODE"));
-    EXPECT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(r.get());
-    return holder;
-  }
 };
 
 // Runs `n` queries of `sql` at once on `pool` and waits for them all.
@@ -192,7 +182,7 @@ TEST_F(DbBoundsTest, TradesDuringAHeldLockGet376WithinTheWaitBoundAndTakeAtMostT
     for (int i = 0; i < kRequests; ++i)
       asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
         DataElementList reply;
-        co_await RunFuelOperation(deps, "trade", DataElementList{}, reply);
+        co_await RunFuelOperation(deps, "trade", DataElementList{}, reply, true);
         answers[i] = {reply.GetValueFromStart(tags::kResponseCode), MsSince(start)};
       }, asio::detached);
     std::thread watcher([&] {
@@ -219,7 +209,7 @@ TEST_F(DbBoundsTest, TradesDuringAHeldLockGet376WithinTheWaitBoundAndTakeAtMostT
   std::string code;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     DataElementList reply;
-    co_await RunFuelOperation(deps, "trade", DataElementList{}, reply);
+    co_await RunFuelOperation(deps, "trade", DataElementList{}, reply, true);
     code = reply.GetValueFromStart(tags::kResponseCode);
   }, asio::detached);
   io.run();

@@ -83,8 +83,9 @@ DbWorkers::~DbWorkers() {
   }
 }
 
-asio::awaitable<Outcome> DbWorkers::Run(std::function<void()> job, std::chrono::milliseconds wait) {
-  if (TakeInlinePlace()) {
+asio::awaitable<Outcome> DbWorkers::Run(std::function<void()> job, std::chrono::milliseconds wait,
+                                        bool callerMayBlock) {
+  if (callerMayBlock && TakeInlinePlace()) {
     const Outcome outcome = RunGuardedJob(job);
     FreeInlinePlace();
     co_return outcome;

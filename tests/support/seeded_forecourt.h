@@ -6,6 +6,8 @@
 #include <string>
 
 #include "build_settings.h"
+#include "forecourt/forecourt_db.h"
+#include "forecourt/pg_pool.h"
 #include "pg_cluster.h"
 #include "test_process.h"
 
@@ -17,6 +19,16 @@ class SeededForecourtTest : public ::testing::Test {
     ASSERT_EQ(ErrText(cluster.Seed(ForecourtFixturePath())), "");
     passfile = dir.File("pgpass.conf");
     cluster.WritePassFile(passfile);
+  }
+
+  // Another session holding the sales table locked until it goes away.
+  pg::ConnPtr LockSalesTable() const {
+    const std::string text = DbConnectionText(cluster.Settings("postgres", passfile)) + " application_name=lock-holder";
+    pg::ConnPtr holder(PQconnectdb(text.c_str()));
+    EXPECT_EQ(PQstatus(holder.get()), CONNECTION_OK);
+    pg::ResultPtr r(PQexec(holder.get(), "BEGIN; LOCK TABLE ssf_pump_sales IN ACCESS EXCLUSIVE MODE"));
+    EXPECT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(r.get());
+    return holder;
   }
 
   // On the port the build connects to, so that a bridge built for the tests finds it.

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,8 @@ struct Options {
   int poolCap = 8;              // the bridge's cap on server connections (build setting)
   std::vector<std::string> microJson;  // Google Benchmark JSON outputs to report beside the round trips
   int beforePort = 0;           // a second bridge, the build before a change: only the two compared
+  int scrapePort = 0;           // the bridge's metrics endpoint, scraped throughout the run
+  int scrapeEveryMs = 1000;
 };
 
 void Usage() {
@@ -81,7 +84,7 @@ void Usage() {
                "               [--db-user U] [--requests N] [--setflow-requests N] [--rounds N]\n"
                "               [--throughput-rounds N] [--seconds N] [--concurrency 1,8,64]\n"
                "               [--idle N] [--first-sale-id N] [--pool-cap N] [--micro-json FILE]...\n"
-               "               [--before-port N]\n");
+               "               [--before-port N] [--scrape-port N [--scrape-every-ms N]]\n");
 }
 
 std::vector<int> ParseIntList(const std::string& text) {
@@ -115,6 +118,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       {"--pool-cap", [&](const std::string& v) { o.poolCap = std::stoi(v); }},
       {"--micro-json", [&](const std::string& v) { o.microJson.push_back(v); }},
       {"--before-port", [&](const std::string& v) { o.beforePort = std::stoi(v); }},
+      {"--scrape-port", [&](const std::string& v) { o.scrapePort = std::stoi(v); }},
+      {"--scrape-every-ms", [&](const std::string& v) { o.scrapeEveryMs = std::stoi(v); }},
   };
   for (int i = 1; i < argc; ++i) {
     auto it = setters.find(argv[i]);
@@ -130,7 +135,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     }
   }
   if (o.bridgePid <= 0 || o.passfile.empty() || o.pgLog.empty() || o.concurrency.empty() ||
-      o.rounds < 1 || o.throughputRounds < 1 || o.seconds < 1) {
+      o.rounds < 1 || o.throughputRounds < 1 || o.seconds < 1 || o.scrapeEveryMs < 1) {
     Usage();
     return false;
   }
@@ -237,6 +242,54 @@ bool RoundTrip(const sockaddr_in& addr, const Bytes& request, Bytes& reply) {
   }
   return true;
 }
+
+// ---------------------------------------------------------------- metrics scrapes
+
+// GET /metrics at a fixed interval on a thread of its own, as a monitoring system does,
+// for as long as the object lives; a scrape counts as good when it gave the exposition.
+class Scraper {
+ public:
+  Scraper(const sockaddr_in& endpoint, std::chrono::milliseconds every)
+      : endpoint_(endpoint), every_(every), thread_([this] { Run(); }) {}
+  ~Scraper() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Scraper(const Scraper&) = delete;
+  Scraper& operator=(const Scraper&) = delete;
+
+  std::string Summary() const {
+    return std::to_string(good_.load()) + " scrapes every " + std::to_string(every_.count()) + " ms, " +
+           std::to_string(failed_.load()) + " failed";
+  }
+
+ private:
+  void Run() {
+    static const std::string kGet = "GET /metrics HTTP/1.0\r\nHost: loadgen\r\n\r\n";
+    const Bytes request(kGet.begin(), kGet.end());
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      Bytes reply;
+      const bool ok = RoundTrip(endpoint_, request, reply) &&
+                      std::string(reply.begin(), reply.end()).find("\nrovovu_build_info{") != std::string::npos;
+      (ok ? good_ : failed_).fetch_add(1);
+      wake_.wait_for(lock, every_, [this] { return stop_; });
+    }
+  }
+
+  const sockaddr_in endpoint_;
+  const std::chrono::milliseconds every_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::atomic<int> good_{0};
+  std::atomic<int> failed_{0};
+  std::thread thread_;
+};
 
 // ---------------------------------------------------------------- protocol
 
@@ -700,6 +753,10 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   const sockaddr_in bridge = LoopbackAddress(o.bridgeHost, o.bridgePort);
+  std::unique_ptr<Scraper> scraper;
+  if (o.scrapePort > 0)
+    scraper = std::make_unique<Scraper>(LoopbackAddress(o.bridgeHost, o.scrapePort),
+                                        std::chrono::milliseconds(o.scrapeEveryMs));
   if (o.beforePort > 0) {
     const sockaddr_in before = LoopbackAddress(o.bridgeHost, o.beforePort);
     const Bytes trade = VemRequest("trade");
@@ -710,6 +767,7 @@ int main(int argc, char** argv) {
           Fail("a bridge does not answer trade requests with 30 sales");
     int nextSale = o.firstSaleID;
     PrintBeforeAfter(o, bridge, before, nextSale);
+    if (scraper) std::printf("\nMetrics endpoint of the bridge after: %s.\n", scraper->Summary().c_str());
     return 0;
   }
   std::vector<Row> rows;
@@ -916,5 +974,6 @@ int main(int argc, char** argv) {
                       Fmt("%.1f MiB", rssBeforeIdle / 1024.0) + " after the load",
                   "—", "—", "report"});
   PrintTable(rows);
+  if (scraper) std::printf("\nMetrics endpoint: %s.\n", scraper->Summary().c_str());
   return 0;
 }

@@ -4,7 +4,8 @@
 # holding a forecourt of generated sales, and prints one table of ratios.
 #   scripts/bench.sh           full run (a few minutes)
 #   scripts/bench.sh --short   a few hundred requests and 1,000 idle connections (CI)
-#   --metrics                  with the metrics endpoint on, scraped once a second
+#   --metrics                  with the metrics endpoint on, scraped by the load generator
+#   --scrape-every SECONDS     the interval of those scrapes (default 1)
 #   --before REV               also builds revision REV the same way, runs it beside this
 #                              tree's bridge and prints a before/after table, round by round
 # Environment: ROVOVU_BENCH_BUILD_DIR (default build-bench), ROVOVU_BENCH_SALES.
@@ -14,13 +15,15 @@ ROOT=$PWD
 
 SHORT=0
 METRICS=0
+SCRAPE_EVERY=1
 BEFORE_REV=""
 while (($#)); do
   case "$1" in
     --short) SHORT=1 ;;
     --metrics) METRICS=1 ;;
+    --scrape-every) SCRAPE_EVERY=${2:?--scrape-every needs seconds}; shift ;;
     --before) BEFORE_REV=${2:?--before needs a revision}; shift ;;
-    *) echo "usage: $0 [--short] [--metrics] [--before REV]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--short] [--metrics [--scrape-every SECONDS]] [--before REV]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -45,11 +48,9 @@ WORK=$(mktemp -d /tmp/rovovu-bench.XXXXXX)
 chmod 755 "$WORK"
 BRIDGE_PID=""
 BEFORE_PID=""
-SCRAPER_PID=""
 PG_STARTED=0
 cleanup() {
   local status=$?
-  if [ -n "$SCRAPER_PID" ]; then kill "$SCRAPER_PID" 2>/dev/null || true; wait "$SCRAPER_PID" 2>/dev/null || true; fi
   for pid in $BRIDGE_PID $BEFORE_PID; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   if ((PG_STARTED)); then pg_cluster_down "$WORK/data"; fi
   if ((status != 0)); then
@@ -177,8 +178,8 @@ scrape() {
 if ((METRICS)); then
   scrape >"$WORK/scrape.txt" || true
   grep -q '^rovovu_build_info' "$WORK/scrape.txt" || { echo "the metrics endpoint does not answer" >&2; exit 1; }
-  (while kill -0 "$BRIDGE_PID" 2>/dev/null; do scrape >/dev/null || true; sleep 1; done) &
-  SCRAPER_PID=$!
+  # Scraped from the load generator's own thread while it measures: no process per scrape.
+  LOADGEN_ARGS+=(--scrape-port "$METRICS_PORT" --scrape-every-ms "$(awk -v s="$SCRAPE_EVERY" 'BEGIN { printf "%d", s * 1000 }')")
 fi
 
 # --- the run ----------------------------------------------------------------------------
@@ -197,7 +198,7 @@ echo "RovOvuConn benchmark$( ((SHORT)) && echo ' (short)'): $(nproc) cores, $(un
   --pgbench "$PGBIN/pgbench" --pg-log "$WORK/pg.log" --first-sale-id "$FIRST_SALE" \
   --pool-cap "${POOL_CAP:-8}" "${MICRO_ARGS[@]}" "${LOADGEN_ARGS[@]}"
 if ((METRICS)); then
-  echo "Metrics endpoint on 127.0.0.1:$METRICS_PORT, scraped once a second; at the end:"
+  echo "Metrics endpoint on 127.0.0.1:$METRICS_PORT, scraped every $SCRAPE_EVERY s; at the end:"
   scrape | grep -E '^rovovu_(requests_total\{operation="VEM",command="(trade|SETFLOW)",code="000"\}|request_duration_seconds_(count|sum)|db_errors_total|db_pool_open_connections)'
 fi
 

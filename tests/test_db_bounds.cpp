@@ -182,7 +182,7 @@ TEST_F(DbBoundsTest, TradesDuringAHeldLockGet376WithinTheWaitBoundAndTakeAtMostT
     for (int i = 0; i < kRequests; ++i)
       asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
         DataElementList reply;
-        co_await RunFuelOperation(deps, "trade", DataElementList{}, reply, true);
+        co_await RunFuelOperation(deps, "trade", DataElementList{}, reply);
         answers[i] = {reply.GetValueFromStart(tags::kResponseCode), MsSince(start)};
       }, asio::detached);
     std::thread watcher([&] {
@@ -209,7 +209,7 @@ TEST_F(DbBoundsTest, TradesDuringAHeldLockGet376WithinTheWaitBoundAndTakeAtMostT
   std::string code;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     DataElementList reply;
-    co_await RunFuelOperation(deps, "trade", DataElementList{}, reply, true);
+    co_await RunFuelOperation(deps, "trade", DataElementList{}, reply);
     code = reply.GetValueFromStart(tags::kResponseCode);
   }, asio::detached);
   io.run();

@@ -76,7 +76,7 @@ std::vector<Caller> RunCallers(DbWorkers& workers, int jobs, int loopThreads, st
   for (int i = 0; i < jobs; ++i)
     asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
       callers[i].awaitedOn = std::this_thread::get_id();
-      callers[i].outcome = co_await workers.Run(jobFor(i), wait, true);
+      callers[i].outcome = co_await workers.Run(jobFor(i), wait);
       callers[i].resumedOn = std::this_thread::get_id();
     }, asio::detached);
   std::vector<std::thread> threads;

@@ -12,10 +12,6 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
 asio::awaitable<Err> Conn::Read(std::uint8_t* buf, std::size_t size, std::size_t& n) {
   asio::error_code ec;
   n = co_await socket_.async_read_some(asio::buffer(buf, size), asio::redirect_error(asio::use_awaitable, ec));
-  if (n > 0 && !busy_ && loopBusy_) {
-    busy_ = true;
-    loopBusy_->fetch_add(1, std::memory_order_relaxed);
-  }
   if (ec == asio::error::eof) co_return MakeErr("EOF");
   if (ec) co_return MakeErr(ec.message());
   co_return std::nullopt;
@@ -31,10 +27,6 @@ asio::awaitable<Err> Conn::Write(const std::uint8_t* data, std::size_t size, std
 std::string Conn::RemoteAddr() const { return EndpointText(peer_); }
 
 void Conn::Close() {
-  if (busy_) {
-    busy_ = false;
-    loopBusy_->fetch_sub(1, std::memory_order_relaxed);
-  }
   if (!socket_.is_open()) return;
   asio::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -83,9 +83,8 @@ DbWorkers::~DbWorkers() {
   }
 }
 
-asio::awaitable<Outcome> DbWorkers::Run(std::function<void()> job, std::chrono::milliseconds wait,
-                                        bool callerMayBlock) {
-  if (callerMayBlock && TakeInlinePlace()) {
+asio::awaitable<Outcome> DbWorkers::Run(std::function<void()> job, std::chrono::milliseconds wait) {
+  if (TakeInlinePlace()) {
     const Outcome outcome = RunGuardedJob(job);
     FreeInlinePlace();
     co_return outcome;

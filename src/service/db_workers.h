@@ -35,11 +35,10 @@ class DbWorkers {
   DbWorkers& operator=(const DbWorkers&) = delete;
 
   // Runs `job` and resumes the calling coroutine on its own executor: at once on the calling
-  // thread when `callerMayBlock`, a place is free, nothing is queued and the inline cap
-  // allows it; otherwise on a worker. A job that no worker has taken within `wait` is
-  // dropped and the caller resumes with NotStarted.
-  asio::awaitable<Outcome> Run(std::function<void()> job, std::chrono::milliseconds wait,
-                                bool callerMayBlock);
+  // thread when a place is free, nothing is queued and the inline cap allows it; otherwise
+  // on a worker. A job that no worker has taken within `wait` is dropped and the caller
+  // resumes with NotStarted.
+  asio::awaitable<Outcome> Run(std::function<void()> job, std::chrono::milliseconds wait);
 
   std::size_t Threads() const { return threads_.size(); }
 

@@ -50,7 +50,6 @@ Err CheckPort(const std::string& address, const std::string& port) {
 }  // namespace
 
 void AcceptFailureLog::Report(const std::string& reason) {
-  std::lock_guard<std::mutex> lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   if (logged_ && now - last_ < every_) {
     ++leftOut_;
@@ -65,12 +64,10 @@ void AcceptFailureLog::Report(const std::string& reason) {
 }
 
 KSTService::KSTService(std::string listenAddress, RequestHandler handler)
-    : listenAddress_(std::move(listenAddress)), handler_(std::move(handler)) {
-  for (std::size_t i = 0; i < LoopThreadCount(); ++i) loops_.push_back(std::make_unique<EventLoop>());
-}
+    : listenAddress_(std::move(listenAddress)), handler_(std::move(handler)) {}
 
 KSTService::~KSTService() {
-  for (auto& loop : loops_) loop->io.stop();
+  io_.stop();
   if (acceptThread_.joinable()) acceptThread_.join();
   for (auto& t : loopThreads_) t.join();
 }
@@ -134,64 +131,30 @@ Err ListenTCP(asio::io_context& io, const std::string& address,
 void KSTService::run() {
   LOGInfo("Starting OS: %s Architecture: %s", "windows", "386");
   LOGInfo("Bridge Server Listening %s", listenAddress_);
-  EventLoop& first = *loops_.front();
-  if (Err err = ListenTCP(first.io, listenAddress_, first.listener)) {
+  std::shared_ptr<asio::ip::tcp::acceptor> listener;
+  if (Err err = ListenTCP(io_, listenAddress_, listener)) {
     LOGError("Listener %s", err->text);
     return;
   }
   listening_.store(true, std::memory_order_release);
-  loopPerThread_ = ShareListener(first.listener);
-  if (!loopPerThread_) loops_.resize(1);
-  StartLoopThreads();
-  for (auto& loop : loops_) asio::co_spawn(loop->io, AcceptLoop(*loop), LogTaskFailure);
-  RunLoopThread(first);
-}
-
-// Gives every other loop a listener of its own on the same listening socket, so that
-// whichever loop is free accepts and then serves the connection itself. False where the
-// platform cannot share it: the threads then all serve the first loop.
-bool KSTService::ShareListener(const std::shared_ptr<asio::ip::tcp::acceptor>& first) {
-  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> copies;
-  for (std::size_t i = 1; i < loops_.size(); ++i) {
-    const std::intptr_t copy = platform::ShareListeningSocket(static_cast<std::intptr_t>(first->native_handle()));
-    if (copy < 0) return false;
-    asio::error_code ec;
-    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(loops_[i]->io);
-    acceptor->assign(first->local_endpoint().protocol(),
-                     static_cast<asio::ip::tcp::acceptor::native_handle_type>(copy), ec);
-    if (ec) {
-      platform::CloseSocketHandle(copy);
-      return false;
-    }
-    copies.push_back(std::move(acceptor));
-  }
-  for (std::size_t i = 1; i < loops_.size(); ++i) loops_[i]->listener = std::move(copies[i - 1]);
-  return true;
-}
-
-// The other threads (the caller's runs the first loop): one per loop of its own, or all
-// on the first loop. A loop whose thread could not start is dropped with its listener
-// before anything is accepted.
-void KSTService::StartLoopThreads() {
-  for (std::size_t i = 1; i < LoopThreadCount(); ++i) {
+  asio::co_spawn(io_, AcceptLoop(listener), LogTaskFailure);
+  const std::size_t threads = LoopThreadCount();
+  for (std::size_t i = 1; i < threads; ++i) {
     try {
-      EventLoop& loop = loopPerThread_ ? *loops_[i] : *loops_.front();
-      loopThreads_.emplace_back([this, &loop] { RunLoopThread(loop); });
+      loopThreads_.emplace_back([this] { RunLoopThread(); });
     } catch (const std::system_error& e) {
       LOGError("Connection task %s", std::string(e.what()));
-      if (loopPerThread_) loops_.resize(i);
-      return;
+      break;  // the loop still runs on the threads that did start
     }
   }
+  RunLoopThread();
 }
 
-// A loop thread survives whatever a handler throws: it logs and goes on serving. It keeps
-// running while its loop has nothing to do yet (its accept loop starts after the threads).
-void KSTService::RunLoopThread(EventLoop& loop) {
-  auto work = asio::make_work_guard(loop.io);
+// A loop thread survives whatever a handler throws: it logs and goes on serving.
+void KSTService::RunLoopThread() {
   for (;;) {
     try {
-      loop.io.run();
+      io_.run();
       return;
     } catch (...) {
       LogTaskFailure(std::current_exception());
@@ -199,30 +162,28 @@ void KSTService::RunLoopThread(EventLoop& loop) {
   }
 }
 
-asio::awaitable<void> KSTService::AcceptLoop(EventLoop& loop) {
-  asio::steady_timer retry(loop.io);
+asio::awaitable<void> KSTService::AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> listener) {
+  AcceptFailureLog failures;
+  asio::steady_timer retry(io_);
   for (;;) {
     LOGDebug("Waiting Connection");
     asio::error_code ec;
     asio::ip::tcp::endpoint peer;
     asio::ip::tcp::socket socket =
-        co_await loop.listener->async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
+        co_await listener->async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      acceptFailures_.Report(ec.message());
+      failures.Report(ec.message());
       retry.expires_after(kAcceptRetryDelay);
       co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    asio::co_spawn(loop.io, ServeConnection(loop, std::move(socket), peer), LogTaskFailure);
+    asio::co_spawn(io_, ServeConnection(std::move(socket), peer), LogTaskFailure);
   }
 }
 
-// A loop served by its thread alone lets its connections count their requests in hand,
-// so that the request handler blocks that thread only when no other request waits on it.
-asio::awaitable<void> KSTService::ServeConnection(EventLoop& loop, asio::ip::tcp::socket socket,
-                                                  asio::ip::tcp::endpoint peer) {
-  Conn conn(std::move(socket), peer, loopPerThread_ ? &loop.busy : nullptr);
+asio::awaitable<void> KSTService::ServeConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer) {
+  Conn conn(std::move(socket), peer);
   co_await HandleConn(conn);
 }
 

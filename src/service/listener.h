@@ -1,6 +1,5 @@
-// The listener KSTService: the service object the service manager starts and stops, and
-// its event loops: one per thread, each accepting and serving connections of its own, or
-// one that all threads serve where the listening socket cannot be shared.
+// The listener KSTService: the service object the service manager starts and stops, the
+// accept loop and the event loop that runs every connection task.
 #pragma once
 #include <asio.hpp>
 
@@ -8,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,15 +19,13 @@
 using RequestHandler = std::function<asio::awaitable<Err>(Conn& conn)>;
 
 // "Listener Accept Fail %s" at most once a second, with the count of the failures left
-// out since the last line, so that a full descriptor table does not flood the log. One
-// for all event loops (any thread may report).
+// out since the last line, so that a full descriptor table does not flood the log.
 class AcceptFailureLog {
  public:
   explicit AcceptFailureLog(std::chrono::milliseconds every = std::chrono::seconds(1)) : every_(every) {}
   void Report(const std::string& reason);
 
  private:
-  std::mutex mutex_;
   std::chrono::milliseconds every_;
   std::chrono::steady_clock::time_point last_;
   bool logged_ = false;
@@ -53,31 +49,19 @@ class KSTService : public platform::ServiceHooks {
   // Body of one connection task: the handler once, then close.
   asio::awaitable<void> HandleConn(Conn& conn);
 
-  // Threads serving the event loops: about the number of cores, whatever the load.
+  // Threads of the event loop: about the number of cores, whatever the load.
   static std::size_t LoopThreadCount();
   // Whether the listener is open (any task may ask).
   bool Listening() const { return listening_.load(std::memory_order_acquire); }
 
  private:
-  // One event loop: its context, its listener and its connections with a request in hand.
-  struct EventLoop {
-    asio::io_context io;
-    std::atomic<std::size_t> busy{0};
-    std::shared_ptr<asio::ip::tcp::acceptor> listener;
-  };
-
-  asio::awaitable<void> AcceptLoop(EventLoop& loop);
-  asio::awaitable<void> ServeConnection(EventLoop& loop, asio::ip::tcp::socket socket,
-                                        asio::ip::tcp::endpoint peer);
-  bool ShareListener(const std::shared_ptr<asio::ip::tcp::acceptor>& first);
-  void StartLoopThreads();
-  void RunLoopThread(EventLoop& loop);
+  asio::awaitable<void> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> listener);
+  asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer);
+  void RunLoopThread();
 
   const std::string listenAddress_;
   const RequestHandler handler_;
-  std::vector<std::unique_ptr<EventLoop>> loops_;
-  bool loopPerThread_ = false;  // else every thread serves the first loop
-  AcceptFailureLog acceptFailures_;
+  asio::io_context io_;
   std::atomic<bool> listening_{false};
   std::thread acceptThread_;
   std::vector<std::thread> loopThreads_;

@@ -48,14 +48,13 @@ asio::awaitable<void> WriteReply(Conn& conn, const DataElementList& rplyData) {
 }  // namespace
 
 asio::awaitable<void> RunFuelOperation(const RequestDeps& deps, const std::string& vemCmd,
-                                       const DataElementList& rcvData, DataElementList& rplyData,
-                                       bool loopMayBlock) {
+                                       const DataElementList& rcvData, DataElementList& rplyData) {
   if (deps.workers == nullptr || !NeedsDatabase(deps.runMode, vemCmd)) {
     OperationOIL(deps.store, deps.runMode, vemCmd, rcvData, rplyData);
     co_return;
   }
   const DbWorkers::Outcome outcome = co_await deps.workers->Run(
-      [&] { OperationOIL(deps.store, deps.runMode, vemCmd, rcvData, rplyData); }, deps.dbWait, loopMayBlock);
+      [&] { OperationOIL(deps.store, deps.runMode, vemCmd, rcvData, rplyData); }, deps.dbWait);
   if (outcome != DbWorkers::Outcome::Done) {
     const Error reason{outcome == DbWorkers::Outcome::NotStarted
                            ? Sprintf("no database connection free within %d ms",
@@ -111,8 +110,7 @@ asio::awaitable<Err> ProcessConnection(Conn& conn, RequestDeps deps) {
   }
   rcvData.ShowTags();
   DataElementList rplyData;
-  co_await RunFuelOperation(deps, rcvData.GetValueFromStart(tags::kCommand), rcvData, rplyData,
-                            conn.MayBlockItsThread());
+  co_await RunFuelOperation(deps, rcvData.GetValueFromStart(tags::kCommand), rcvData, rplyData);
   rplyData.ShowTags();
   co_await WriteReply(conn, rplyData);
   meter.Replied(rplyData);

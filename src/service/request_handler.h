@@ -29,10 +29,8 @@ struct RequestDeps {
 // "VEM" fuel operations and writes their reply frame. Never closes the connection.
 asio::awaitable<Err> ProcessConnection(Conn& conn, RequestDeps deps);
 
-// Runs the fuel operation of one request. A command that reaches the database runs in a
-// database place: on this thread when `loopMayBlock` and a place is free, else on a
-// worker; when none takes it within the wait bound it is answered as a failed database
-// call (trade 376, SETFLOW 375) and the reason is logged.
+// Runs the fuel operation of one request. A command that reaches the database runs on a
+// database worker; when none takes it within the wait bound it is answered as a failed
+// database call (trade 376, SETFLOW 375) and the reason is logged.
 asio::awaitable<void> RunFuelOperation(const RequestDeps& deps, const std::string& vemCmd,
-                                       const DataElementList& rcvData, DataElementList& rplyData,
-                                       bool loopMayBlock);
+                                       const DataElementList& rcvData, DataElementList& rplyData);

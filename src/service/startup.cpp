@@ -90,9 +90,9 @@ constexpr std::size_t kMaxQueuedDbJobs = 4096;
 
 // One database place per connection the pool may open, so a call never waits for a
 // connection; the workers also close the connections that have stood idle too long. All
-// event-loop threads but one may run a call themselves when a place is free and no other
-// connection waits on their loop: a request then costs no hand-over to a worker and back,
-// and one loop thread is always left for accepting and for the other connections.
+// event-loop threads but one may run a call themselves when a place is free: a request
+// then costs no hand-over to a worker and back, and one loop thread is always left for
+// accepting and for the other connections.
 RequestHandler WireRequestHandler(const std::shared_ptr<ForecourtDb>& db, Metrics* metrics) {
   const std::size_t workers = static_cast<std::size_t>(glDbMaxConnections);
   glDbWorkers = std::make_unique<DbWorkers>(

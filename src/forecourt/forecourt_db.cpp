@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "await_blocking.h"
 #include "build_settings.h"
 #include "forecourt/pg_pool.h"
 #include "log_utils.h"
@@ -62,6 +63,25 @@ Err ScanPumpSale(const PGresult* res, int row, FusionPetrolData& rec) {
   return std::nullopt;
 }
 
+// The sales of a read, in result order; the first row that does not convert fails it.
+PumpReadResult ScanPumpSales(const PGresult* rows) {
+  std::vector<FusionPetrolData> dataLst;
+  const int n = PQntuples(rows);
+  dataLst.reserve(static_cast<std::size_t>(n));
+  for (int row = 0; row < n; ++row) {
+    FusionPetrolData rec;
+    Err err = ScanPumpSale(rows, row, rec);
+    LOGDebug("-- %s %s %f", rec.SaleID, rec.ProductName, rec.Money);
+    if (err) {
+      LOGError("Row Scan Error %s", err->text);
+      return {{}, err};
+    }
+    dataLst.push_back(std::move(rec));
+  }
+  // The whole result has arrived with the query, so the stepping cannot end in an error.
+  return {std::move(dataLst), std::nullopt};
+}
+
 }  // namespace
 
 DbSettings BuildDbSettings(std::string_view runMode) {
@@ -77,6 +97,9 @@ DbSettings BuildDbSettings(std::string_view runMode) {
   s.connectTimeoutS = glDbConnectTimeoutS;
   s.statementTimeoutMs = glDbStatementTimeoutMs;
   s.lockTimeoutMs = glDbLockTimeoutMs;
+  // The server ends a long statement itself; the bridge gives up a little later, when the
+  // server has not answered at all.
+  s.limits.callTimeout = std::chrono::milliseconds(s.statementTimeoutMs) + std::chrono::seconds(5);
   return s;
 }
 
@@ -114,27 +137,17 @@ Err ConnectPsqlDB(std::shared_ptr<ForecourtDb>& db) {
   return ConnectForecourtDb(BuildDbSettings(glRunMode), glRunMode, db);
 }
 
-PumpReadResult ForecourtDb::ReadPumpData() {
+PumpReadResult SalesStore::ReadPumpData() { return AwaitBlocking(ReadPumpDataAsync()); }
+
+Err SalesStore::SetPumpSale(const std::string& saleIDStr) { return AwaitBlocking(SetPumpSaleAsync(saleIDStr)); }
+
+asio::awaitable<PumpReadResult> ForecourtDb::ReadPumpDataAsync() {
   pg::ResultPtr rows;
-  if (Err err = Query(kPumpSalesQuery, rows)) {
+  if (Err err = co_await QueryAsync(kPumpSalesQuery, rows)) {
     LOGError("Query Error %s", err->text);
-    return {{}, err};
+    co_return PumpReadResult{{}, err};
   }
-  std::vector<FusionPetrolData> dataLst;
-  const int n = PQntuples(rows.get());
-  dataLst.reserve(static_cast<std::size_t>(n));
-  for (int row = 0; row < n; ++row) {
-    FusionPetrolData rec;
-    Err err = ScanPumpSale(rows.get(), row, rec);
-    LOGDebug("-- %s %s %f", rec.SaleID, rec.ProductName, rec.Money);
-    if (err) {
-      LOGError("Row Scan Error %s", err->text);
-      return {{}, err};
-    }
-    dataLst.push_back(std::move(rec));
-  }
-  // The whole result has arrived with the query, so the stepping cannot end in an error.
-  return {std::move(dataLst), std::nullopt};
+  co_return ScanPumpSales(rows.get());
 }
 
 Err ParseSaleID(const std::string& text, std::int32_t& saleID) {
@@ -164,20 +177,22 @@ std::string SaleMarkStamp(const std::tm& local) {
                  local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-Err ForecourtDb::SetPumpSale(const std::string& saleIDStr) {
+asio::awaitable<Err> ForecourtDb::SetPumpSaleAsync(std::string saleIDStr) {
   std::int32_t saleID = 0;
-  if (Err err = ParseSaleID(saleIDStr, saleID)) return err;
+  if (Err err = ParseSaleID(saleIDStr, saleID)) co_return err;
   const std::string mDate = SaleMarkStamp(platform::LocalTime(std::time(nullptr)));
   // Safe to repeat after a broken connection: the EPOS guard makes a second run a no-op.
   // A payment row whose info is still NULL is marked too: it has not been paid yet.
   const std::string id = std::to_string(saleID);
   long long changed = 0;
-  if (Err err = Exec(kMarkSaleStatement, {id, "POS", mDate, "EPOS"}, &changed)) return err;
-  if (changed > 0) return std::nullopt;
+  std::vector<std::string> markParams{id, "POS", mDate, "EPOS"};  // named: GCC 12 cannot take a braced list here
+  if (Err err = co_await ExecAsync(kMarkSaleStatement, std::move(markParams), &changed)) co_return err;
+  if (changed > 0) co_return std::nullopt;
   // Nothing changed: fine when the sale was marked before (a repeated request), but a
   // sale without a payment row was not marked and must not be confirmed to the ECR.
   pg::ResultPtr rows;
-  if (Err err = QueryParams(kSaleMarkedQuery, {id}, rows)) return err;
-  if (PQntuples(rows.get()) == 0) return MakeErr(Sprintf("sale %d has no payment row to mark", saleID));
-  return std::nullopt;
+  std::vector<std::string> idParam(1, id);
+  if (Err err = co_await QueryParamsAsync(kSaleMarkedQuery, std::move(idParam), rows)) co_return err;
+  if (PQntuples(rows.get()) == 0) co_return MakeErr(Sprintf("sale %d has no payment row to mark", saleID));
+  co_return std::nullopt;
 }

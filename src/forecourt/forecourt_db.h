@@ -1,6 +1,8 @@
 // Forecourt sales database: the pump-sale record, the pooled PostgreSQL handle and its two
 // operations, reading the latest sales and marking a sale as paid at the POS.
 #pragma once
+#include <asio.hpp>
+
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -47,20 +49,23 @@ struct PumpReadResult {
   Err err;
 };
 
-// What the fuel operations need of the forecourt database.
+// What the fuel operations need of the forecourt database: each call awaited on the
+// caller's event loop, or run to its end on the calling thread.
 class SalesStore {
  public:
   virtual ~SalesStore() = default;
-  virtual PumpReadResult ReadPumpData() = 0;
-  virtual Err SetPumpSale(const std::string& saleIDStr) = 0;
+  virtual asio::awaitable<PumpReadResult> ReadPumpDataAsync() = 0;
+  virtual asio::awaitable<Err> SetPumpSaleAsync(std::string saleIDStr) = 0;
+  PumpReadResult ReadPumpData();
+  Err SetPumpSale(const std::string& saleIDStr);
 };
 
 // A database that answers every call with one error: a store that could not be reached.
 class UnavailableStore : public SalesStore {
  public:
   explicit UnavailableStore(Error reason) : reason_(std::move(reason)) {}
-  PumpReadResult ReadPumpData() override { return {{}, reason_}; }
-  Err SetPumpSale(const std::string&) override { return reason_; }
+  asio::awaitable<PumpReadResult> ReadPumpDataAsync() override { co_return PumpReadResult{{}, reason_}; }
+  asio::awaitable<Err> SetPumpSaleAsync(std::string) override { co_return reason_; }
 
  private:
   Error reason_;
@@ -73,10 +78,10 @@ class ForecourtDb : public pg::Pool, public SalesStore {
   using Pool::Pool;
   // The 30 newest sales, newest first; on a failed query or a row that does not convert,
   // the error (logged) and no sales.
-  PumpReadResult ReadPumpData() override;
+  asio::awaitable<PumpReadResult> ReadPumpDataAsync() override;
   // Marks the sale as paid at the POS. A sale id that is no int32 is refused before
   // anything is sent; a sale without a payment row is an error.
-  Err SetPumpSale(const std::string& saleIDStr) override;
+  asio::awaitable<Err> SetPumpSaleAsync(std::string saleIDStr) override;
 };
 
 // Where and as whom the bridge connects. The password is never part of it: libpq reads it

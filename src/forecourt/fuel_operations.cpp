@@ -8,6 +8,7 @@
 #include <charconv>
 #include <optional>
 
+#include "await_blocking.h"
 #include "build_settings.h"
 #include "log_utils.h"
 #include "protocol/bcd.h"
@@ -22,9 +23,9 @@ void AppendResponse(DataElementList& rplyData, std::string_view code, std::strin
   rplyData.AddRawElement(tags::kResponseMessage, message);
 }
 
-void Trade(SalesStore* store, DataElementList& rplyData) {
-  PumpReadResult read = store ? store->ReadPumpData()
-                                : PumpReadResult{{}, MakeErr("sql: database is closed")};
+asio::awaitable<void> Trade(SalesStore* store, DataElementList& rplyData) {
+  PumpReadResult read{{}, MakeErr("sql: database is closed")};
+  if (store) read = co_await store->ReadPumpDataAsync();
   const std::size_t n = std::min(read.dataLst.size(), kMaxTradeBlocks);
   if (n == 0) {
     if (read.err) {
@@ -33,7 +34,7 @@ void Trade(SalesStore* store, DataElementList& rplyData) {
     } else {
       AppendResponse(rplyData, "375", kNoSaleMessage);
     }
-    return;
+    co_return;
   }
   rplyData.Elements.reserve(rplyData.Elements.size() + n + 3);
   // A block too long for its length byte stays in the list but is logged and left out when
@@ -49,15 +50,16 @@ void Trade(SalesStore* store, DataElementList& rplyData) {
   AppendResponse(rplyData, "000", "OK");
 }
 
-void SetFlow(SalesStore* store, std::string_view runMode, const DataElementList& rcvData,
-             DataElementList& rplyData) {
+asio::awaitable<void> SetFlow(SalesStore* store, std::string_view runMode, const DataElementList& rcvData,
+                              DataElementList& rplyData) {
   if (!IsProdRunMode(runMode)) {
     AppendResponse(rplyData, "000", "OK");
-    return;
+    co_return;
   }
   const std::string saleID = rcvData.GetValueFromStart(tags::kSaleId);
   LOGError("TODO: Update Set Database %s", saleID);
-  const Err err = store ? store->SetPumpSale(saleID) : MakeErr("sql: database is closed");
+  Err err = MakeErr("sql: database is closed");
+  if (store) err = co_await store->SetPumpSaleAsync(saleID);
   if (err)
     AppendResponse(rplyData, "375", "OIL Set Pay Fail");
   else
@@ -119,11 +121,16 @@ bool NeedsDatabase(std::string_view runMode, const std::string& vemCmd) {
 
 void OperationOIL(SalesStore* store, std::string_view runMode, const std::string& vemCmd,
                   const DataElementList& rcvData, DataElementList& rplyData) {
+  AwaitBlocking(OperationOILAsync(store, runMode, vemCmd, rcvData, rplyData));
+}
+
+asio::awaitable<void> OperationOILAsync(SalesStore* store, std::string_view runMode, const std::string& vemCmd,
+                                        const DataElementList& rcvData, DataElementList& rplyData) {
   LOGDebug("Vem Operation [%s]", vemCmd);
   if (vemCmd == "trade") {
-    Trade(store, rplyData);
+    co_await Trade(store, rplyData);
   } else if (vemCmd == "SETFLOW") {
-    SetFlow(store, runMode, rcvData, rplyData);
+    co_await SetFlow(store, runMode, rcvData, rplyData);
   } else {
     if (!IsProdRunMode(runMode)) rcvData.ShowTags();
     StdLogf("Oil Operation Invalid Command [%s]", vemCmd);

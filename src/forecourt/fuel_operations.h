@@ -1,5 +1,7 @@
 // Fuel operations of the "VEM" operation: "trade" (latest pump sales) and "SETFLOW".
 #pragma once
+#include <asio.hpp>
+
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,9 @@ inline constexpr std::size_t kMaxTradeBlocks = 50;
 // Outcomes reach the ECR as DB27/D603.
 void OperationOIL(SalesStore* store, std::string_view runMode, const std::string& vemCmd,
                   const DataElementList& rcvData, DataElementList& rplyData);
+// The same, awaited on the caller's event loop, which serves others while the database works.
+asio::awaitable<void> OperationOILAsync(SalesStore* store, std::string_view runMode, const std::string& vemCmd,
+                                        const DataElementList& rcvData, DataElementList& rplyData);
 // Whether `vemCmd` reaches the database in this run mode ("trade"; "SETFLOW" in production).
 bool NeedsDatabase(std::string_view runMode, const std::string& vemCmd);
 

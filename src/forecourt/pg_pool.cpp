@@ -1,13 +1,15 @@
 // PostgreSQL access over libpq: the connection pool with retry on broken connections, and scans.
 #include "forecourt/pg_pool.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
-#include <charconv>
-#include <string_view>
-
+#include "await_blocking.h"
 #include "log_utils.h"
+#include "platform/socket_wait.h"
 
 namespace pg {
 
@@ -40,22 +42,32 @@ Err ResultError(PGconn* conn, const PGresult* res) {
   return MakeErr(OneLine(PQerrorMessage(conn)));
 }
 
-ResultPtr RunEmpty(PGconn* conn, const std::string&, const std::vector<std::string>&) {
-  return ResultPtr(PQexec(conn, ""));
+// The connect_timeout of a connection text as libpq reads it: whole seconds, at least 2;
+// none (zero, absent or unreadable) gives `fallback`.
+std::chrono::milliseconds ConnectTimeoutOf(const std::string& connText, std::chrono::milliseconds fallback) {
+  PQconninfoOption* options = PQconninfoParse(connText.c_str(), nullptr);
+  if (!options) return fallback;
+  int seconds = 0;
+  for (PQconninfoOption* o = options; o->keyword; ++o)
+    if (std::string_view(o->keyword) == "connect_timeout" && o->val) seconds = std::atoi(o->val);
+  PQconninfoFree(options);
+  if (seconds <= 0) return fallback;
+  return std::chrono::seconds(std::max(seconds, 2));
 }
 
-// The simple query protocol: one message, the statement planned and run at once.
-ResultPtr RunSimple(PGconn* conn, const std::string& sql, const std::vector<std::string>&) {
-  return ResultPtr(PQexec(conn, sql.c_str()));
-}
-
-ResultPtr RunWithParams(PGconn* conn, const std::string& sql, const std::vector<std::string>& params) {
+// Hands a statement to libpq without waiting; false when it could not be sent.
+bool SendStatement(PGconn* conn, const std::string& sql, const std::vector<std::string>& params, bool withParams) {
+  if (!withParams) return PQsendQuery(conn, sql.c_str()) == 1;
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p.c_str());
-  return ResultPtr(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                                values.empty() ? nullptr : values.data(), nullptr, nullptr,
-                                /*resultFormat text*/ 0));
+  return PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                           values.empty() ? nullptr : values.data(), nullptr, nullptr,
+                           /*resultFormat text*/ 0) == 1;
+}
+
+platform::SocketReady ReadyFor(PostgresPollingStatusType polling) {
+  return polling == PGRES_POLLING_READING ? platform::SocketReady::Readable : platform::SocketReady::Writable;
 }
 
 bool Succeeded(const PGresult* res, ExecStatusType expected) {
@@ -150,22 +162,29 @@ Err CheckOpen(const std::string& driverName, const std::string& connText) {
   return std::nullopt;
 }
 
-ConnPtr Pool::Acquire(bool allowReuse, bool& reused, Err& err) {
+Pool::Pool(std::string connText, PoolLimits limits)
+    : connText_(std::move(connText)),
+      limits_(limits),
+      connectTimeout_(ConnectTimeoutOf(connText_, limits.defaultConnectTimeout)) {}
+
+asio::awaitable<ConnPtr> Pool::Acquire(bool allowReuse, bool& reused, Err& err) {
   reused = false;
-  std::unique_lock<std::mutex> lock(mutex_);
   const auto deadline = Clock::now() + limits_.waitTimeout;
   bool waited = false;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Waiter wake;
   for (;;) {
+    std::unique_lock<std::mutex> lock(mutex_);
     if (allowReuse && !idle_.empty()) {
       ConnPtr conn = std::move(idle_.back().conn);
       idle_.pop_back();
       reused = true;
-      return conn;
+      co_return conn;
     }
     if (open_ < limits_.maxOpen) {
       ++open_;
       lock.unlock();
-      return Connect(err);
+      co_return co_await Connect(err);
     }
     if (!waited) ++waits_;
     waited = true;
@@ -174,53 +193,113 @@ ConnPtr Pool::Acquire(bool allowReuse, bool& reused, Err& err) {
       ConnPtr stale = std::move(idle_.front().conn);
       idle_.pop_front();
       lock.unlock();
-      stale.reset();
+      stale.reset();  // closed outside the lock, and before it stops counting
       lock.lock();
       --open_;
       continue;
     }
-    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && open_ >= limits_.maxOpen &&
-        (idle_.empty() || !allowReuse)) {
+    if (Clock::now() >= deadline || waiters_.size() >= limits_.maxWaiting) {
       ++waitTimeouts_;
       err = MakeErr(Sprintf("no database connection free within %d ms (%d open)",
                             static_cast<long long>(limits_.waitTimeout.count()), open_));
-      return nullptr;
+      co_return nullptr;
     }
+    if (!wake) wake = std::make_shared<asio::steady_timer>(executor);
+    wake->expires_at(deadline);
+    waiters_.push_back(wake);
+    lock.unlock();
+    // Woken early by a freed connection; at the deadline it looks once more before failing.
+    asio::error_code ignored;
+    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    lock.lock();
+    waiters_.remove(wake);
   }
 }
 
-ConnPtr Pool::Connect(Err& err) {
-  ConnPtr conn(PQconnectdb(connText_.c_str()));
+void Pool::WakeOneWaiter() {
+  if (waiters_.empty()) return;
+  Waiter waiter = std::move(waiters_.front());
+  waiters_.pop_front();
+  // The timer belongs to the waiter's loop: it is cancelled there.
+  asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
+}
+
+asio::awaitable<ConnPtr> Pool::Connect(Err& err) {
+  ConnPtr conn(PQconnectStart(connText_.c_str()));
+  const auto deadline = Clock::now() + connectTimeout_;
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
   if (!conn) {
     err = MakeErr("out of memory opening a database connection");
-  } else if (PQstatus(conn.get()) != CONNECTION_OK) {
-    err = MakeErr(OneLine(PQerrorMessage(conn.get())));
-    conn.reset();
+  } else {
+    while (PQstatus(conn.get()) != CONNECTION_BAD && polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
+      const std::error_code ec = co_await platform::AwaitSocket(PQsocket(conn.get()), ReadyFor(polling), deadline);
+      if (ec) {
+        err = MakeErr(ec == asio::error::timed_out ? std::string("timeout expired") : ec.message());
+        break;
+      }
+      polling = PQconnectPoll(conn.get());
+    }
+    if (!err && polling != PGRES_POLLING_OK) err = MakeErr(OneLine(PQerrorMessage(conn.get())));
+    if (!err && PQsetnonblocking(conn.get(), 1) != 0) err = MakeErr(OneLine(PQerrorMessage(conn.get())));
+    if (err) conn.reset();
   }
   if (!conn) Forget();
-  return conn;
+  co_return conn;
+}
+
+asio::awaitable<ResultPtr> Pool::Exchange(PGconn* conn, const Statement& statement, Err& err) {
+  const auto deadline = Clock::now() + limits_.callTimeout;
+  const auto failed = [&] { err = MakeErr(OneLine(PQerrorMessage(conn))); };
+  if (!SendStatement(conn, statement.sql, statement.params, statement.withParams)) {
+    failed();
+    co_return nullptr;
+  }
+  std::error_code ec;
+  for (int flushed = PQflush(conn); flushed != 0 && !ec; flushed = PQflush(conn)) {
+    if (flushed < 0) {
+      failed();
+      co_return nullptr;
+    }
+    ec = co_await platform::AwaitSocket(PQsocket(conn), platform::SocketReady::Writable, deadline);
+  }
+  ResultPtr last;
+  while (!ec) {
+    if (!PQconsumeInput(conn)) {
+      failed();
+      co_return nullptr;
+    }
+    while (!PQisBusy(conn)) {
+      ResultPtr next(PQgetResult(conn));
+      if (!next) co_return last;  // the statement is complete
+      last = std::move(next);
+    }
+    ec = co_await platform::AwaitSocket(PQsocket(conn), platform::SocketReady::Readable, deadline);
+  }
+  // The connection is left mid-statement: its release closes it.
+  err = MakeErr(ec == asio::error::timed_out
+                    ? Sprintf("no answer from the database within %d ms",
+                              static_cast<long long>(limits_.callTimeout.count()))
+                    : ec.message());
+  co_return nullptr;
 }
 
 void Pool::Forget() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --open_;
-  }
-  freed_.notify_one();
+  std::lock_guard<std::mutex> lock(mutex_);
+  --open_;
+  WakeOneWaiter();
 }
 
 void Pool::Release(ConnPtr conn) {
-  // A connection left inside a transaction or broken is of no use to the next caller.
+  // A connection left inside a transaction or statement, or broken, is of no use to the
+  // next caller.
   if (PQstatus(conn.get()) != CONNECTION_OK || PQtransactionStatus(conn.get()) != PQTRANS_IDLE) {
     conn.reset();
     Forget();
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    idle_.push_back(IdleConn{std::move(conn), Clock::now()});
-  }
-  freed_.notify_one();
+  std::lock_guard<std::mutex> lock(mutex_);
+  idle_.push_back(IdleConn{std::move(conn), Clock::now()});
+  WakeOneWaiter();
 }
 
 void Pool::CloseExpiredIdle() {
@@ -232,9 +311,9 @@ void Pool::CloseExpiredIdle() {
       expired.push_back(std::move(idle_.front().conn));
       idle_.pop_front();
       --open_;
+      WakeOneWaiter();
     }
   }
-  if (!expired.empty()) freed_.notify_all();
   // The connections close here, outside the lock.
 }
 
@@ -248,45 +327,57 @@ PoolStats Pool::Stats() const {
   return PoolStats{open_, idle_.size(), open_ - idle_.size(), waits_, waitTimeouts_};
 }
 
-Err Pool::Run(const std::string& sql, const std::vector<std::string>& params, Statement statement,
-              ExecStatusType expected, ResultPtr* rows) {
+asio::awaitable<Err> Pool::Run(Statement statement, ExecStatusType expected, ResultPtr* rows) {
   bool allowReuse = true;
   for (;;) {
     bool reused = false;
     Err err;
-    ConnPtr conn = Acquire(allowReuse, reused, err);
-    if (!conn) return err;
-    ResultPtr res = statement(conn.get(), sql, params);
+    ConnPtr conn = co_await Acquire(allowReuse, reused, err);
+    if (!conn) co_return err;
+    ResultPtr res = co_await Exchange(conn.get(), statement, err);
     if (Succeeded(res.get(), expected)) {
       if (rows) *rows = std::move(res);
       Release(std::move(conn));
-      return std::nullopt;
+      co_return std::nullopt;
     }
-    err = ResultError(conn.get(), res.get());
+    if (res || !err) err = ResultError(conn.get(), res.get());
     const bool broken = PQstatus(conn.get()) == CONNECTION_BAD;
-    Release(std::move(conn));  // closes it when broken
+    Release(std::move(conn));  // closes it when broken or left mid-statement
     // Only a connection that sat in the pool may have gone stale behind our back; a fresh
     // one that fails reports the server's real state.
-    if (!broken || !reused) return err;
+    if (!broken || !reused) co_return err;
     allowReuse = false;
   }
 }
 
-Err Pool::Ping() { return Run("", {}, RunEmpty, PGRES_EMPTY_QUERY, nullptr); }
+asio::awaitable<Err> Pool::PingAsync() { return Run(Statement{"", {}, false}, PGRES_EMPTY_QUERY, nullptr); }
 
-Err Pool::Query(const std::string& sql, ResultPtr& rows) {
-  return Run(sql, {}, RunSimple, PGRES_TUPLES_OK, &rows);
+asio::awaitable<Err> Pool::QueryAsync(std::string sql, ResultPtr& rows) {
+  return Run(Statement{std::move(sql), {}, false}, PGRES_TUPLES_OK, &rows);
 }
 
-Err Pool::Exec(const std::string& sql, const std::vector<std::string>& params, long long* rowsAffected) {
+asio::awaitable<Err> Pool::ExecAsync(std::string sql, std::vector<std::string> params, long long* rowsAffected) {
   ResultPtr res;
-  if (Err err = Run(sql, params, RunWithParams, PGRES_COMMAND_OK, &res)) return err;
+  Statement statement{std::move(sql), std::move(params), true};  // named: GCC 12 frees a temporary twice
+  if (Err err = co_await Run(std::move(statement), PGRES_COMMAND_OK, &res)) co_return err;
   if (rowsAffected) *rowsAffected = std::atoll(PQcmdTuples(res.get()));
-  return std::nullopt;
+  co_return std::nullopt;
+}
+
+asio::awaitable<Err> Pool::QueryParamsAsync(std::string sql, std::vector<std::string> params, ResultPtr& rows) {
+  return Run(Statement{std::move(sql), std::move(params), true}, PGRES_TUPLES_OK, &rows);
+}
+
+Err Pool::Ping() { return AwaitBlocking(PingAsync()); }
+
+Err Pool::Query(const std::string& sql, ResultPtr& rows) { return AwaitBlocking(QueryAsync(sql, rows)); }
+
+Err Pool::Exec(const std::string& sql, const std::vector<std::string>& params, long long* rowsAffected) {
+  return AwaitBlocking(ExecAsync(sql, params, rowsAffected));
 }
 
 Err Pool::QueryParams(const std::string& sql, const std::vector<std::string>& params, ResultPtr& rows) {
-  return Run(sql, params, RunWithParams, PGRES_TUPLES_OK, &rows);
+  return AwaitBlocking(QueryParamsAsync(sql, params, rows));
 }
 
 namespace {

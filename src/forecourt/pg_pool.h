@@ -2,10 +2,12 @@
 #pragma once
 #include <libpq-fe.h>
 
+#include <asio.hpp>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,13 +31,19 @@ using ResultPtr = std::unique_ptr<PGresult, ResultClearer>;
 std::string QuoteConnValue(const std::string& value);
 
 // Bounds of a pool on a server it shares with others: never more than `maxOpen`
-// connections, a caller that finds them all busy waits at most `waitTimeout`, and idle
-// connections beyond `keepIdle` are closed once idle for `idleTimeout`.
+// connections, a caller that finds them all busy waits at most `waitTimeout` (and at most
+// `maxWaiting` callers wait at once), and idle connections beyond `keepIdle` are closed
+// once idle for `idleTimeout`. A statement whose answer has not come within `callTimeout`
+// fails and its connection is closed; opening one takes at most the connection text's
+// connect_timeout (libpq's reading: at least 2 s), or `defaultConnectTimeout` without one.
 struct PoolLimits {
   std::size_t maxOpen = 8;
   std::size_t keepIdle = 2;
   std::chrono::milliseconds idleTimeout{30000};
   std::chrono::milliseconds waitTimeout{5000};
+  std::size_t maxWaiting = 4096;
+  std::chrono::milliseconds callTimeout{30000};
+  std::chrono::milliseconds defaultConnectTimeout{10000};
 };
 
 // What the pool holds right now and how often callers had to wait.
@@ -52,23 +60,30 @@ struct PoolStats {
 // own. A pooled connection found broken is dropped and the statement runs once more on a
 // fresh connection, so the first request after a server restart is still served. Callers
 // pass only statements that are safe to run twice.
+//
+// Every call comes in two forms: awaited on the caller's event loop (…Async), where the
+// loop serves others while the server works, and run to its end on the calling thread.
+// An awaiting caller's loop must run on one thread at a time.
 class Pool {
  public:
-  explicit Pool(std::string connText, PoolLimits limits = {})
-      : connText_(std::move(connText)), limits_(limits) {}
+  explicit Pool(std::string connText, PoolLimits limits = {});
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   // Opens or reuses a connection and checks that the server answers.
   Err Ping();
+  asio::awaitable<Err> PingAsync();
   // Runs one statement without parameters (simple query protocol, like psql); rows come
   // back in text format.
   Err Query(const std::string& sql, ResultPtr& rows);
+  asio::awaitable<Err> QueryAsync(std::string sql, ResultPtr& rows);
   // Runs a statement with positional parameters $1..$n, given as texts; `rowsAffected`,
   // when given, receives the number of rows it changed.
   Err Exec(const std::string& sql, const std::vector<std::string>& params, long long* rowsAffected = nullptr);
+  asio::awaitable<Err> ExecAsync(std::string sql, std::vector<std::string> params, long long* rowsAffected = nullptr);
   // Runs a query with positional parameters; rows come back in text format.
   Err QueryParams(const std::string& sql, const std::vector<std::string>& params, ResultPtr& rows);
+  asio::awaitable<Err> QueryParamsAsync(std::string sql, std::vector<std::string> params, ResultPtr& rows);
 
   // Closes the idle connections beyond `keepIdle` that have been idle for `idleTimeout`.
   void CloseExpiredIdle();
@@ -83,21 +98,33 @@ class Pool {
     ConnPtr conn;
     Clock::time_point since;
   };
-  using Statement = ResultPtr (*)(PGconn*, const std::string&, const std::vector<std::string>&);
-  Err Run(const std::string& sql, const std::vector<std::string>& params, Statement statement,
-          ExecStatusType expected, ResultPtr* rows);
+  // One statement as sent: without parameters over the simple query protocol, else with.
+  struct Statement {
+    std::string sql;
+    std::vector<std::string> params;
+    bool withParams = false;
+  };
+  using Waiter = std::shared_ptr<asio::steady_timer>;
+
+  asio::awaitable<Err> Run(Statement statement, ExecStatusType expected, ResultPtr* rows);
   // The most recently used idle connection if there is one and `allowReuse` (`reused`
   // true), otherwise a new one once fewer than maxOpen are open; waits at most waitTimeout.
-  ConnPtr Acquire(bool allowReuse, bool& reused, Err& err);
-  ConnPtr Connect(Err& err);
+  asio::awaitable<ConnPtr> Acquire(bool allowReuse, bool& reused, Err& err);
+  asio::awaitable<ConnPtr> Connect(Err& err);
+  // Sends the statement and awaits its last result; none when the connection failed or the
+  // answer did not come within callTimeout (`err` says which).
+  asio::awaitable<ResultPtr> Exchange(PGconn* conn, const Statement& statement, Err& err);
   void Release(ConnPtr conn);
   void Forget();  // one open connection less (closed or failed to open)
+  // Wakes the caller that has waited longest for a connection; under mutex_.
+  void WakeOneWaiter();
 
   const std::string connText_;
   const PoolLimits limits_;
+  const std::chrono::milliseconds connectTimeout_;
   mutable std::mutex mutex_;
-  std::condition_variable freed_;
   std::deque<IdleConn> idle_;  // oldest first
+  std::list<Waiter> waiters_;  // callers waiting for a connection, longest first
   std::size_t open_ = 0;       // idle + in use + being opened
   std::uint64_t waits_ = 0;
   std::uint64_t waitTimeouts_ = 0;

@@ -3,16 +3,18 @@
 
 #include <cstdint>
 
-PumpReadResult MeteredStore::ReadPumpData() {
-  PumpReadResult read = inner_ ? inner_->ReadPumpData() : PumpReadResult{{}, MakeErr("sql: database is closed")};
+asio::awaitable<PumpReadResult> MeteredStore::ReadPumpDataAsync() {
+  PumpReadResult read{{}, MakeErr("sql: database is closed")};
+  if (inner_) read = co_await inner_->ReadPumpDataAsync();
   if (metrics_) metrics_->RecordDbCall(metrics::DbCall::Read, !read.err);
-  return read;
+  co_return read;
 }
 
-Err MeteredStore::SetPumpSale(const std::string& saleIDStr) {
-  Err err = inner_ ? inner_->SetPumpSale(saleIDStr) : MakeErr("sql: database is closed");
+asio::awaitable<Err> MeteredStore::SetPumpSaleAsync(std::string saleIDStr) {
+  Err err = MakeErr("sql: database is closed");
+  if (inner_) err = co_await inner_->SetPumpSaleAsync(saleIDStr);
   std::int32_t saleID = 0;
-  if (!metrics_ || (err && ParseSaleID(saleIDStr, saleID))) return err;
+  if (!metrics_ || (err && ParseSaleID(saleIDStr, saleID))) co_return err;
   metrics_->RecordDbCall(metrics::DbCall::Mark, !err);
-  return err;
+  co_return err;
 }

@@ -11,9 +11,9 @@ class MeteredStore : public SalesStore {
   // `inner` none: a store without a database handle; `metrics` none: nothing is counted.
   MeteredStore(SalesStore* inner, Metrics* metrics) : inner_(inner), metrics_(metrics) {}
 
-  PumpReadResult ReadPumpData() override;
+  asio::awaitable<PumpReadResult> ReadPumpDataAsync() override;
   // A sale id that is no integer never reaches the database and is not counted.
-  Err SetPumpSale(const std::string& saleIDStr) override;
+  asio::awaitable<Err> SetPumpSaleAsync(std::string saleIDStr) override;
 
  private:
   SalesStore* inner_;

@@ -1,6 +1,7 @@
 // The platform interface: everything that differs between Windows and POSIX lives
 // behind these declarations (service manager, system log, processes, own path, files).
 #pragma once
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -65,6 +66,13 @@ std::string ConsoleLine(char kind, const std::tm& local, const std::string& text
 // Whether a listener sets SO_REUSEADDR. On POSIX it only allows a quick restart while old
 // connections linger; on Windows it would let a second program bind a port in use.
 bool ListenerReusesAddress();
+// A handle of its own on the listening socket `listener`, for another event loop of this
+// process, so that whichever loop is free accepts; -1 where a listening socket cannot be
+// shared between event loops (Windows: it belongs to one completion port), and all
+// threads then serve one loop. A handle that was not taken over is closed with
+// CloseSocketHandle.
+std::intptr_t ShareListeningSocket(std::intptr_t listener);
+void CloseSocketHandle(std::intptr_t handle);
 
 // --- process limits ----------------------------------------------------------
 // Raises the soft limit of open descriptors to the hard limit, so that many waiting ECR

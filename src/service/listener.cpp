@@ -50,6 +50,7 @@ Err CheckPort(const std::string& address, const std::string& port) {
 }  // namespace
 
 void AcceptFailureLog::Report(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   if (logged_ && now - last_ < every_) {
     ++leftOut_;
@@ -63,11 +64,13 @@ void AcceptFailureLog::Report(const std::string& reason) {
   leftOut_ = 0;
 }
 
-KSTService::KSTService(std::string listenAddress, RequestHandler handler)
-    : listenAddress_(std::move(listenAddress)), handler_(std::move(handler)) {}
+KSTService::KSTService(std::string listenAddress, RequestHandler handler, LoopSharing sharing)
+    : listenAddress_(std::move(listenAddress)), handler_(std::move(handler)), sharing_(sharing) {
+  for (std::size_t i = 0; i < LoopThreadCount(); ++i) loops_.push_back(std::make_unique<EventLoop>());
+}
 
 KSTService::~KSTService() {
-  io_.stop();
+  for (auto& loop : loops_) loop->io.stop();
   if (acceptThread_.joinable()) acceptThread_.join();
   for (auto& t : loopThreads_) t.join();
 }
@@ -131,30 +134,64 @@ Err ListenTCP(asio::io_context& io, const std::string& address,
 void KSTService::run() {
   LOGInfo("Starting OS: %s Architecture: %s", "windows", "386");
   LOGInfo("Bridge Server Listening %s", listenAddress_);
-  std::shared_ptr<asio::ip::tcp::acceptor> listener;
-  if (Err err = ListenTCP(io_, listenAddress_, listener)) {
+  EventLoop& first = *loops_.front();
+  if (Err err = ListenTCP(first.io, listenAddress_, first.listener)) {
     LOGError("Listener %s", err->text);
     return;
   }
   listening_.store(true, std::memory_order_release);
-  asio::co_spawn(io_, AcceptLoop(listener), LogTaskFailure);
-  const std::size_t threads = LoopThreadCount();
-  for (std::size_t i = 1; i < threads; ++i) {
-    try {
-      loopThreads_.emplace_back([this] { RunLoopThread(); });
-    } catch (const std::system_error& e) {
-      LOGError("Connection task %s", std::string(e.what()));
-      break;  // the loop still runs on the threads that did start
-    }
-  }
-  RunLoopThread();
+  loopPerThread_ = sharing_ == LoopSharing::LoopPerThread && ShareListener(first.listener);
+  if (!loopPerThread_) loops_.resize(1);
+  StartLoopThreads();
+  for (auto& loop : loops_) asio::co_spawn(loop->io, AcceptLoop(*loop), LogTaskFailure);
+  RunLoopThread(first);
 }
 
-// A loop thread survives whatever a handler throws: it logs and goes on serving.
-void KSTService::RunLoopThread() {
+// Gives every other loop a listener of its own on the same listening socket, so that
+// whichever loop is free accepts and then serves the connection itself. False where the
+// platform cannot share it: the threads then all serve the first loop.
+bool KSTService::ShareListener(const std::shared_ptr<asio::ip::tcp::acceptor>& first) {
+  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> copies;
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
+    const std::intptr_t copy = platform::ShareListeningSocket(static_cast<std::intptr_t>(first->native_handle()));
+    if (copy < 0) return false;
+    asio::error_code ec;
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(loops_[i]->io);
+    acceptor->assign(first->local_endpoint().protocol(),
+                     static_cast<asio::ip::tcp::acceptor::native_handle_type>(copy), ec);
+    if (ec) {
+      platform::CloseSocketHandle(copy);
+      return false;
+    }
+    copies.push_back(std::move(acceptor));
+  }
+  for (std::size_t i = 1; i < loops_.size(); ++i) loops_[i]->listener = std::move(copies[i - 1]);
+  return true;
+}
+
+// The other threads (the caller's runs the first loop): one per loop of its own, or all
+// on the first loop. A loop whose thread could not start is dropped with its listener
+// before anything is accepted.
+void KSTService::StartLoopThreads() {
+  for (std::size_t i = 1; i < LoopThreadCount(); ++i) {
+    try {
+      EventLoop& loop = loopPerThread_ ? *loops_[i] : *loops_.front();
+      loopThreads_.emplace_back([this, &loop] { RunLoopThread(loop); });
+    } catch (const std::system_error& e) {
+      LOGError("Connection task %s", std::string(e.what()));
+      if (loopPerThread_) loops_.resize(i);
+      return;
+    }
+  }
+}
+
+// A loop thread survives whatever a handler throws: it logs and goes on serving. It keeps
+// running while its loop has nothing to do yet (its accept loop starts after the threads).
+void KSTService::RunLoopThread(EventLoop& loop) {
+  auto work = asio::make_work_guard(loop.io);
   for (;;) {
     try {
-      io_.run();
+      loop.io.run();
       return;
     } catch (...) {
       LogTaskFailure(std::current_exception());
@@ -162,23 +199,22 @@ void KSTService::RunLoopThread() {
   }
 }
 
-asio::awaitable<void> KSTService::AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> listener) {
-  AcceptFailureLog failures;
-  asio::steady_timer retry(io_);
+asio::awaitable<void> KSTService::AcceptLoop(EventLoop& loop) {
+  asio::steady_timer retry(loop.io);
   for (;;) {
     LOGDebug("Waiting Connection");
     asio::error_code ec;
     asio::ip::tcp::endpoint peer;
     asio::ip::tcp::socket socket =
-        co_await listener->async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
+        co_await loop.listener->async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      failures.Report(ec.message());
+      acceptFailures_.Report(ec.message());
       retry.expires_after(kAcceptRetryDelay);
       co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    asio::co_spawn(io_, ServeConnection(std::move(socket), peer), LogTaskFailure);
+    asio::co_spawn(loop.io, ServeConnection(std::move(socket), peer), LogTaskFailure);
   }
 }
 

@@ -1,5 +1,6 @@
-// The listener KSTService: the service object the service manager starts and stops, the
-// accept loop and the event loop that runs every connection task.
+// The listener KSTService: the service object the service manager starts and stops, and
+// its event loops: one per thread, each accepting and serving connections of its own, or
+// one that all threads serve where the listening socket cannot be shared.
 #pragma once
 #include <asio.hpp>
 
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,24 +21,33 @@
 using RequestHandler = std::function<asio::awaitable<Err>(Conn& conn)>;
 
 // "Listener Accept Fail %s" at most once a second, with the count of the failures left
-// out since the last line, so that a full descriptor table does not flood the log.
+// out since the last line, so that a full descriptor table does not flood the log. One
+// for all event loops (any thread may report).
 class AcceptFailureLog {
  public:
   explicit AcceptFailureLog(std::chrono::milliseconds every = std::chrono::seconds(1)) : every_(every) {}
   void Report(const std::string& reason);
 
  private:
+  std::mutex mutex_;
   std::chrono::milliseconds every_;
   std::chrono::steady_clock::time_point last_;
   bool logged_ = false;
   std::uint64_t leftOut_ = 0;
 };
 
+// How the loop threads share the work. A loop of its own per thread accepts, reads,
+// answers and closes a connection on one thread; it suits only a handler that never blocks
+// its thread, since the connections of a blocked loop wait with it. Where the listening
+// socket cannot be shared between loops, all threads serve one loop whatever is asked.
+enum class LoopSharing { OneSharedLoop, LoopPerThread };
+
 class KSTService : public platform::ServiceHooks {
  public:
   // Once started, listens on `listenAddress` ("host:port") and hands every accepted
   // connection to `handler`; with no handler a connection is closed at once.
-  KSTService(std::string listenAddress, RequestHandler handler);
+  KSTService(std::string listenAddress, RequestHandler handler,
+             LoopSharing sharing = LoopSharing::OneSharedLoop);
   ~KSTService() override;
   KSTService(const KSTService&) = delete;
   KSTService& operator=(const KSTService&) = delete;
@@ -49,19 +60,30 @@ class KSTService : public platform::ServiceHooks {
   // Body of one connection task: the handler once, then close.
   asio::awaitable<void> HandleConn(Conn& conn);
 
-  // Threads of the event loop: about the number of cores, whatever the load.
+  // Threads serving the event loops: about the number of cores, whatever the load.
   static std::size_t LoopThreadCount();
   // Whether the listener is open (any task may ask).
   bool Listening() const { return listening_.load(std::memory_order_acquire); }
 
  private:
-  asio::awaitable<void> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> listener);
+  // One event loop: its context and its listener.
+  struct EventLoop {
+    asio::io_context io;
+    std::shared_ptr<asio::ip::tcp::acceptor> listener;
+  };
+
+  asio::awaitable<void> AcceptLoop(EventLoop& loop);
   asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer);
-  void RunLoopThread();
+  bool ShareListener(const std::shared_ptr<asio::ip::tcp::acceptor>& first);
+  void StartLoopThreads();
+  void RunLoopThread(EventLoop& loop);
 
   const std::string listenAddress_;
   const RequestHandler handler_;
-  asio::io_context io_;
+  const LoopSharing sharing_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  bool loopPerThread_ = false;  // else every thread serves the first loop
+  AcceptFailureLog acceptFailures_;
   std::atomic<bool> listening_{false};
   std::thread acceptThread_;
   std::vector<std::thread> loopThreads_;

@@ -50,7 +50,7 @@ asio::awaitable<void> WriteReply(Conn& conn, const DataElementList& rplyData) {
 asio::awaitable<void> RunFuelOperation(const RequestDeps& deps, const std::string& vemCmd,
                                        const DataElementList& rcvData, DataElementList& rplyData) {
   if (deps.workers == nullptr || !NeedsDatabase(deps.runMode, vemCmd)) {
-    OperationOIL(deps.store, deps.runMode, vemCmd, rcvData, rplyData);
+    co_await OperationOILAsync(deps.store, deps.runMode, vemCmd, rcvData, rplyData);
     co_return;
   }
   const DbWorkers::Outcome outcome = co_await deps.workers->Run(
@@ -64,7 +64,7 @@ asio::awaitable<void> RunFuelOperation(const RequestDeps& deps, const std::strin
     rplyData = DataElementList{};  // a failed job may have added part of its reply
     UnavailableStore unavailable(reason);
     MeteredStore metered(&unavailable, deps.metrics);
-    OperationOIL(&metered, deps.runMode, vemCmd, rcvData, rplyData);
+    co_await OperationOILAsync(&metered, deps.runMode, vemCmd, rcvData, rplyData);
   }
 }
 

@@ -14,11 +14,11 @@
 #include "service/db_workers.h"
 
 // What a request needs besides its connection: the forecourt database, the workers that
-// run its blocking calls, how long a request waits for one of them, the run mode and the
-// terminal keys of level-2 requests.
+// run its calls where an event loop cannot await them, how long a request waits for one of
+// them, the run mode and the terminal keys of level-2 requests.
 struct RequestDeps {
   SalesStore* store = nullptr;
-  DbWorkers* workers = nullptr;  // none: the database calls run on the calling thread
+  DbWorkers* workers = nullptr;  // none: the database calls are awaited on the connection's loop
   std::chrono::milliseconds dbWait{5000};
   std::string_view runMode;
   const std::vector<Bytes>* keys = nullptr;  // none: no key table, level-2 requests are refused
@@ -29,8 +29,9 @@ struct RequestDeps {
 // "VEM" fuel operations and writes their reply frame. Never closes the connection.
 asio::awaitable<Err> ProcessConnection(Conn& conn, RequestDeps deps);
 
-// Runs the fuel operation of one request. A command that reaches the database runs on a
-// database worker; when none takes it within the wait bound it is answered as a failed
-// database call (trade 376, SETFLOW 375) and the reason is logged.
+// Runs the fuel operation of one request. With workers, a command that reaches the
+// database runs on one of them; when none takes it within the wait bound it is answered as
+// a failed database call (trade 376, SETFLOW 375) and the reason is logged. Without, the
+// pool's own wait bound gives the same answer.
 asio::awaitable<void> RunFuelOperation(const RequestDeps& deps, const std::string& vemCmd,
                                        const DataElementList& rcvData, DataElementList& rplyData);

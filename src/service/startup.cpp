@@ -17,6 +17,7 @@
 #include "metrics/metrics.h"
 #include "service/metrics_server.h"
 #include "platform/platform.h"
+#include "platform/socket_wait.h"
 #include "protocol/level2.h"
 #include "service/command_line.h"
 #include "service/config.h"
@@ -33,7 +34,8 @@ namespace {
 std::shared_ptr<ForecourtDb> glForecourtDb;  // empty when the connection text did not parse
 std::shared_ptr<KSTService> glServicePrg;    // the listener
 std::unique_ptr<platform::ServiceManager> glKstService;
-// The threads that run the database calls of the connection tasks (run path only).
+// The threads that run the database calls of the connection tasks where they block, and
+// close idle database connections (run path only).
 std::unique_ptr<DbWorkers> glDbWorkers;
 // The operator metrics, the store that reports to them and their endpoint: run path only,
 // and only when the configuration names the endpoint's address.
@@ -88,19 +90,24 @@ int PrintVersion() {
 // Requests queued for a database worker beyond this are answered at once as failed.
 constexpr std::size_t kMaxQueuedDbJobs = 4096;
 
-// One database place per connection the pool may open, so a call never waits for a
-// connection; the workers also close the connections that have stood idle too long. All
-// event-loop threads but one may run a call themselves when a place is free: a request
-// then costs no hand-over to a worker and back, and one loop thread is always left for
-// accepting and for the other connections.
+// Where an event loop can await the database's sockets, every loop thread runs an event
+// loop of its own and awaits its database calls there: a request is served by one thread
+// from accept to close, and one worker only closes the connections that have stood idle
+// too long. Elsewhere the calls block: one database place per connection the pool may open,
+// so a call never waits for a connection, and all threads serve one loop; all of them but
+// one may run a call themselves when a place is free, so that a request costs no hand-over
+// to a worker and back while one loop thread is always left for the other connections.
+bool DbCallsAwaitedOnLoops() { return platform::EventLoopWaitsOnSockets(); }
+
 RequestHandler WireRequestHandler(const std::shared_ptr<ForecourtDb>& db, Metrics* metrics) {
-  const std::size_t workers = static_cast<std::size_t>(glDbMaxConnections);
+  const bool awaited = DbCallsAwaitedOnLoops();
+  const std::size_t workers = awaited ? 1 : static_cast<std::size_t>(glDbMaxConnections);
   glDbWorkers = std::make_unique<DbWorkers>(
-      workers, kMaxQueuedDbJobs, [db] { if (db) db->CloseExpiredIdle(); }, std::chrono::seconds(1),
-      KSTService::LoopThreadCount() - 1);
+      workers, awaited ? 0 : kMaxQueuedDbJobs, [db] { if (db) db->CloseExpiredIdle(); },
+      std::chrono::seconds(1), awaited ? 0 : KSTService::LoopThreadCount() - 1);
   RequestDeps deps;
   deps.store = db.get();
-  deps.workers = glDbWorkers.get();
+  deps.workers = awaited ? nullptr : glDbWorkers.get();
   deps.dbWait = std::chrono::milliseconds(glDbWaitMs);
   deps.runMode = glRunMode;
   deps.keys = &glTerminalKeys;
@@ -147,7 +154,8 @@ int RunOrControl(const std::string& command) {
   Metrics* metrics = serve ? NewMetrics(!dbErr) : nullptr;
   // A service-control command never starts the listener: it needs no request handler.
   glServicePrg = std::make_shared<KSTService>(
-      ListenAddress(), serve ? WireRequestHandler(glForecourtDb, metrics) : RequestHandler{});
+      ListenAddress(), serve ? WireRequestHandler(glForecourtDb, metrics) : RequestHandler{},
+      DbCallsAwaitedOnLoops() ? LoopSharing::LoopPerThread : LoopSharing::OneSharedLoop);
 
   Err err;
   glKstService = platform::NewServiceManager(*glServicePrg, kServiceConfig, err);

@@ -152,68 +152,145 @@ TEST_F(DbBoundsTest, StatementLockAndConnectTimeoutsEndAWaitingCall) {
   }
 }
 
-// The trade requests of many ECRs while the sales table is locked, through the path a
-// connection task takes: the database workers and their wait bound.
+// The trade requests of many ECRs while the sales table is locked, through the two paths a
+// connection task may take: the database workers and their wait bound, or the call awaited
+// on the task's own loop and the pool's wait bound.
 TEST_F(DbBoundsTest, TradesDuringAHeldLockGet376WithinTheWaitBoundAndTakeAtMostTheCap) {
-  std::shared_ptr<ForecourtDb> db;
-  DbSettings s = Settings();
-  s.limits.maxOpen = 2;
-  s.lockTimeoutMs = 2000;
-  ASSERT_EQ(ErrText(ConnectForecourtDb(s, "DEV", db)), "");
-  DbWorkers workers(2, 64, [&] { db->CloseExpiredIdle(); }, 100ms);
-  RequestDeps deps;
-  deps.store = db.get();
-  deps.workers = &workers;
-  deps.dbWait = 300ms;
-  deps.runMode = "DEV";
-
-  constexpr int kRequests = 8;
-  struct Answer {
-    std::string code;
-    long long ms = -1;
+  struct Case {
+    const char* name;
+    bool workers;
+    const char* busyLine;  // the line each request that never reached the table logs
   };
-  std::vector<Answer> answers(kRequests);
-  std::vector<std::string> lines;
-  int peak = 0;
-  {
-    pg::ConnPtr lock = LockSalesTable();
-    asio::io_context io;
-    const auto start = Clock::now();
-    for (int i = 0; i < kRequests; ++i)
-      asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-        DataElementList reply;
-        co_await RunFuelOperation(deps, "trade", DataElementList{}, reply);
-        answers[i] = {reply.GetValueFromStart(tags::kResponseCode), MsSince(start)};
-      }, asio::detached);
-    std::thread watcher([&] {
-      for (int i = 0; i < 20; ++i, std::this_thread::sleep_for(100ms)) peak = std::max(peak, BridgeConnections());
-    });
-    lines = LoggedLines([&] { io.run(); });
-    watcher.join();
-  }
-  int quick = 0;
-  for (const Answer& a : answers) {
-    EXPECT_EQ(a.code, "376");
-    EXPECT_LT(a.ms, 3500);  // lock time-out of the ones that ran, plus slack
-    if (a.ms < 1000) ++quick;
-  }
-  EXPECT_EQ(quick, kRequests - 2) << "all but the two that reached the locked table answer at the wait bound";
-  EXPECT_LE(peak, 2);
-  int busyLines = 0;
-  for (const auto& l : lines)
-    if (l.find("ERROR Forecourt database busy: no database connection free within 300 ms") == 0) ++busyLines;
-  EXPECT_EQ(busyLines, kRequests - 2);
+  const Case cases[] = {
+      {"on workers", true, "ERROR Forecourt database busy: no database connection free within 300 ms"},
+      {"awaited on the loop", false, "ERROR Query Error no database connection free within 300 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<ForecourtDb> db;
+    DbSettings s = Settings();
+    s.limits.maxOpen = 2;
+    s.limits.waitTimeout = 300ms;
+    s.lockTimeoutMs = 2000;
+    ASSERT_EQ(ErrText(ConnectForecourtDb(s, "DEV", db)), "");
+    DbWorkers workers(2, 64, [&] { db->CloseExpiredIdle(); }, 100ms);
+    RequestDeps deps;
+    deps.store = db.get();
+    deps.workers = c.workers ? &workers : nullptr;
+    deps.dbWait = 300ms;
+    deps.runMode = "DEV";
 
-  // The lock is gone: the same path serves the sales again.
-  asio::io_context io;
-  std::string code;
+    constexpr int kRequests = 8;
+    struct Answer {
+      std::string code;
+      long long ms = -1;
+    };
+    std::vector<Answer> answers(kRequests);
+    std::vector<std::string> lines;
+    int peak = 0;
+    {
+      pg::ConnPtr lock = LockSalesTable();
+      asio::io_context io;
+      const auto start = Clock::now();
+      for (int i = 0; i < kRequests; ++i)
+        asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+          DataElementList reply;
+          co_await RunFuelOperation(deps, "trade", DataElementList{}, reply);
+          answers[i] = {reply.GetValueFromStart(tags::kResponseCode), MsSince(start)};
+        }, asio::detached);
+      std::thread watcher([&] {
+        for (int i = 0; i < 20; ++i, std::this_thread::sleep_for(100ms)) peak = std::max(peak, BridgeConnections());
+      });
+      lines = LoggedLines([&] { io.run(); });
+      watcher.join();
+    }
+    int quick = 0;
+    for (const Answer& a : answers) {
+      EXPECT_EQ(a.code, "376");
+      EXPECT_LT(a.ms, 3500);  // lock time-out of the ones that ran, plus slack
+      if (a.ms < 1000) ++quick;
+    }
+    EXPECT_EQ(quick, kRequests - 2) << "all but the two that reached the locked table answer at the wait bound";
+    EXPECT_LE(peak, 2);
+    int busyLines = 0;
+    for (const auto& l : lines)
+      if (l.find(c.busyLine) == 0) ++busyLines;
+    EXPECT_EQ(busyLines, kRequests - 2);
+
+    // The lock is gone: the same path serves the sales again.
+    asio::io_context io;
+    std::string code;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      DataElementList reply;
+      co_await RunFuelOperation(deps, "trade", DataElementList{}, reply);
+      code = reply.GetValueFromStart(tags::kResponseCode);
+    }, asio::detached);
+    io.run();
+    EXPECT_EQ(code, "000");
+  }
+}
+
+// Calls awaited on one loop thread: while the server works the loop goes on serving its
+// other tasks, and a caller waiting for the one connection gets it as soon as it is freed,
+// not at the end of its wait bound.
+TEST_F(DbBoundsTest, AwaitedCallsLeaveTheirLoopFreeAndAWaiterGetsTheFreedConnection) {
+  pg::PoolLimits limits;
+  limits.maxOpen = 1;
+  limits.waitTimeout = 3s;
+  pg::Pool pool(DbConnectionText(Settings()), limits);
+  asio::io_context io(1);
+  const auto start = Clock::now();
+  Err slowErr = MakeErr("not run"), quickErr = MakeErr("not run");
+  long long slowMs = -1, quickMs = -1;
+  int ticks = 0;
+  bool done = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    DataElementList reply;
-    co_await RunFuelOperation(deps, "trade", DataElementList{}, reply);
-    code = reply.GetValueFromStart(tags::kResponseCode);
+    pg::ResultPtr rows;
+    slowErr = co_await pool.QueryAsync("SELECT pg_sleep(0.5)", rows);
+    slowMs = MsSince(start);
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    pg::ResultPtr rows;
+    quickErr = co_await pool.QueryAsync("SELECT 1", rows);
+    quickMs = MsSince(start);
+    done = true;
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer tick(io);
+    while (!done) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+      ++ticks;
+    }
   }, asio::detached);
   io.run();
-  EXPECT_EQ(code, "000");
+
+  EXPECT_EQ(ErrText(slowErr), "");
+  EXPECT_EQ(ErrText(quickErr), "");
+  EXPECT_GE(quickMs, slowMs) << "the second call waited for the only connection";
+  EXPECT_LT(quickMs, 1500) << "the freed connection woke it before its wait bound";
+  EXPECT_GE(ticks, 20) << "the loop went on while the server slept";
+  EXPECT_EQ(pool.Stats().open, 1u);
+  EXPECT_EQ(pool.Stats().waits, 1u);
+  EXPECT_EQ(pool.Stats().waitTimeouts, 0u);
+}
+
+// A server that takes the statement and never answers within the call time-out: the call
+// fails in time and its connection, left mid-statement, is closed rather than reused.
+TEST_F(DbBoundsTest, AStatementUnansweredWithinTheCallTimeoutFailsAndItsConnectionCloses) {
+  pg::PoolLimits limits;
+  limits.callTimeout = 300ms;
+  pg::Pool pool(DbConnectionText(Settings()), limits);
+  const auto start = Clock::now();
+  pg::ResultPtr rows;
+  const Err err = pool.Query("SELECT pg_sleep(3)", rows);
+  const long long took = MsSince(start);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "no answer from the database within 300 ms");
+  EXPECT_GE(took, 250);
+  EXPECT_LT(took, 1500);
+  EXPECT_EQ(pool.Stats().open, 0u);
+  EXPECT_EQ(ErrText(pool.Query("SELECT 1", rows)), "");
 }
 
 }  // namespace

@@ -231,8 +231,14 @@ asio::awaitable<ConnPtr> Pool::Connect(Err& err) {
   if (!conn) {
     err = MakeErr("out of memory opening a database connection");
   } else {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     while (PQstatus(conn.get()) != CONNECTION_BAD && polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
-      const std::error_code ec = co_await platform::AwaitSocket(PQsocket(conn.get()), ReadyFor(polling), deadline);
+      std::error_code ec = asio::error::not_connected;
+      if (PQsocket(conn.get()) >= 0) {
+        // Watched afresh each round: trying the next address of a host opens another socket.
+        platform::SocketWatch watch(executor, PQsocket(conn.get()), deadline);
+        ec = co_await watch.Wait(ReadyFor(polling));
+      }
       if (ec) {
         err = MakeErr(ec == asio::error::timed_out ? std::string("timeout expired") : ec.message());
         break;
@@ -248,22 +254,25 @@ asio::awaitable<ConnPtr> Pool::Connect(Err& err) {
 }
 
 asio::awaitable<ResultPtr> Pool::Exchange(PGconn* conn, const Statement& statement, Err& err) {
-  const auto deadline = Clock::now() + limits_.callTimeout;
   const auto failed = [&] { err = MakeErr(OneLine(PQerrorMessage(conn))); };
-  if (!SendStatement(conn, statement.sql, statement.params, statement.withParams)) {
+  if (PQsocket(conn) < 0 || !SendStatement(conn, statement.sql, statement.params, statement.withParams)) {
     failed();
     co_return nullptr;
   }
+  platform::SocketWatch watch(co_await asio::this_coro::executor, PQsocket(conn),
+                              Clock::now() + limits_.callTimeout);
   std::error_code ec;
   for (int flushed = PQflush(conn); flushed != 0 && !ec; flushed = PQflush(conn)) {
     if (flushed < 0) {
       failed();
       co_return nullptr;
     }
-    ec = co_await platform::AwaitSocket(PQsocket(conn), platform::SocketReady::Writable, deadline);
+    ec = co_await watch.Wait(platform::SocketReady::Writable);
   }
+  // Wait before the first read: the answer is seldom there yet, and if it is, the wait
+  // ends at once.
   ResultPtr last;
-  while (!ec) {
+  while (!ec && !(ec = co_await watch.Wait(platform::SocketReady::Readable))) {
     if (!PQconsumeInput(conn)) {
       failed();
       co_return nullptr;
@@ -273,7 +282,6 @@ asio::awaitable<ResultPtr> Pool::Exchange(PGconn* conn, const Statement& stateme
       if (!next) co_return last;  // the statement is complete
       last = std::move(next);
     }
-    ec = co_await platform::AwaitSocket(PQsocket(conn), platform::SocketReady::Readable, deadline);
   }
   // The connection is left mid-statement: its release closes it.
   err = MakeErr(ec == asio::error::timed_out

@@ -4,20 +4,35 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <system_error>
 
 namespace platform {
 
 enum class SocketReady { Readable, Writable };
 
-// Whether AwaitSocket lets the event loop serve others while it waits. Where it cannot
+// Whether a SocketWatch lets the event loop serve others while it waits. Where it cannot
 // (Windows: a socket belongs to the one completion port it was first given to, for good),
-// AwaitSocket blocks the calling thread, and blocking calls must stay off shared loops.
+// a wait blocks the calling thread, and blocking calls must stay off shared loops.
 bool EventLoopWaitsOnSockets();
 
-// Waits until `socket` is ready for `what` or `deadline` has passed (asio::error::timed_out).
-// The socket stays its owner's: it is neither closed nor left registered with the loop.
-asio::awaitable<std::error_code> AwaitSocket(std::intptr_t socket, SocketReady what,
-                                             std::chrono::steady_clock::time_point deadline);
+// Watches `socket` from the caller's event loop for one exchange with its peer, until
+// `deadline`: registered once, waited on as often as the exchange needs, and handed back
+// neither closed nor registered. The caller's loop must run on one thread at a time.
+class SocketWatch {
+ public:
+  SocketWatch(const asio::any_io_executor& executor, std::intptr_t socket,
+              std::chrono::steady_clock::time_point deadline);
+  ~SocketWatch();
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
+
+  // Until the socket is ready for `what`; asio::error::timed_out once the deadline has passed.
+  asio::awaitable<std::error_code> Wait(SocketReady what);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace platform

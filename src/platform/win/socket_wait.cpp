@@ -1,5 +1,5 @@
-// Windows waits on a foreign socket: a blocking select bounded by the deadline, since a
-// socket handed to a completion port cannot be taken back from it before Windows 8.1.
+// Windows socket watch: a blocking select bounded by the deadline, since a socket handed to
+// a completion port cannot be taken back from it before Windows 8.1.
 #include <winsock2.h>
 
 #include <algorithm>
@@ -8,18 +8,28 @@
 
 namespace platform {
 
+struct SocketWatch::State {
+  SOCKET socket;
+  std::chrono::steady_clock::time_point deadline;
+};
+
 bool EventLoopWaitsOnSockets() { return false; }
 
-asio::awaitable<std::error_code> AwaitSocket(std::intptr_t socket, SocketReady what,
-                                             std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+SocketWatch::SocketWatch(const asio::any_io_executor&, std::intptr_t socket,
+                         std::chrono::steady_clock::time_point deadline)
+    : state_(std::make_shared<State>(State{static_cast<SOCKET>(socket), deadline})) {}
+
+SocketWatch::~SocketWatch() = default;
+
+asio::awaitable<std::error_code> SocketWatch::Wait(SocketReady what) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(std::max(
+      state_->deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
   timeval timeout{static_cast<long>(left.count() / 1000000), static_cast<long>(left.count() % 1000000)};
   fd_set ready, failed;
   FD_ZERO(&ready);
   FD_ZERO(&failed);
-  FD_SET(static_cast<SOCKET>(socket), &ready);
-  FD_SET(static_cast<SOCKET>(socket), &failed);  // a failed connect shows only here
+  FD_SET(state_->socket, &ready);
+  FD_SET(state_->socket, &failed);  // a failed connect shows only here
   const int n = ::select(0, what == SocketReady::Readable ? &ready : nullptr,
                          what == SocketReady::Writable ? &ready : nullptr, &failed, &timeout);
   if (n == 0) co_return std::error_code(asio::error::timed_out);

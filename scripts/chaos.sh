@@ -523,7 +523,7 @@ probe_table_lock() {
   # a client that took its time to start.
   read_at=$(grep -m 1 "Operation VEM -> 99999999" "$WORK/bridge.log" | cut -c1-19 | tr / -)
   read_at=$( [ -n "$read_at" ] && echo "$(($(date -d "$read_at" +%s) - sent / 1000)) s" || echo never)
-  row "$p" "a trade while every worker waits on the lock: $code after $(secs "$elapsed") s (sent when $waiting backends waited, the longest for $(secs "$waited") s; read by the bridge after $read_at)" \
+  row "$p" "a trade while every pool connection waits on the lock: $code after $(secs "$elapsed") s (sent when $waiting backends waited, the longest for $(secs "$waited") s; read by the bridge after $read_at)" \
     "376 within $(secs "$REPLY_BOUND_MS") s" \
     "$([ "$code" = 376 ] && ((elapsed <= REPLY_BOUND_MS)) && echo 1 || echo 0)"
   row "$p" "another role logs in during the lock: $( ((login_ok)) && echo "yes, in $(secs "$login_ms") s" || echo "no, after $(secs "$login_ms") s: $(tr '\n' ' ' <"$WORK/other-login.out" | cut -c1-90)")" \

@@ -1,6 +1,6 @@
 // Bounds on the shared forecourt server, on a throwaway cluster: the pool's cap, its wait
-// bound, idle closing and the connection time-outs, and requests that find the database
-// busy answered within the wait bound.
+// bound, idle closing, the connection and call time-outs, calls awaited on an event loop,
+// and requests that find the database busy answered within the wait bound.
 #include <gtest/gtest.h>
 
 #include <asio.hpp>

@@ -100,14 +100,17 @@ constexpr std::size_t kMaxQueuedDbJobs = 4096;
 bool DbCallsAwaitedOnLoops() { return platform::EventLoopWaitsOnSockets(); }
 
 RequestHandler WireRequestHandler(const std::shared_ptr<ForecourtDb>& db, Metrics* metrics) {
-  const bool awaited = DbCallsAwaitedOnLoops();
-  const std::size_t workers = awaited ? 1 : static_cast<std::size_t>(glDbMaxConnections);
-  glDbWorkers = std::make_unique<DbWorkers>(
-      workers, awaited ? 0 : kMaxQueuedDbJobs, [db] { if (db) db->CloseExpiredIdle(); },
-      std::chrono::seconds(1), awaited ? 0 : KSTService::LoopThreadCount() - 1);
+  auto closeIdle = [db] { if (db) db->CloseExpiredIdle(); };
   RequestDeps deps;
+  if (DbCallsAwaitedOnLoops()) {
+    glDbWorkers = std::make_unique<DbWorkers>(1, 0, closeIdle, std::chrono::seconds(1));
+  } else {
+    glDbWorkers = std::make_unique<DbWorkers>(static_cast<std::size_t>(glDbMaxConnections), kMaxQueuedDbJobs,
+                                              closeIdle, std::chrono::seconds(1),
+                                              KSTService::LoopThreadCount() - 1);
+    deps.workers = glDbWorkers.get();
+  }
   deps.store = db.get();
-  deps.workers = awaited ? nullptr : glDbWorkers.get();
   deps.dbWait = std::chrono::milliseconds(glDbWaitMs);
   deps.runMode = glRunMode;
   deps.keys = &glTerminalKeys;

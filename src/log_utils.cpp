@@ -6,19 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 #include "build_settings.h"
 #include "platform/platform.h"
+#include "platform/stderr_lines.h"
 
 std::shared_ptr<platform::ServiceLogger> glLog;
 
 namespace {
-
-std::mutex& StdLogMutex() {
-  static std::mutex m;
-  return m;
-}
 
 const char* LevelWord(LogLevel level) {
   switch (level) {
@@ -76,21 +71,17 @@ std::string StdLogPrefix(const std::tm& t) {
   return prefix;
 }
 
-void StdLogWrite(const std::string& text) {
-  // The whole line in one buffer, written with one call.
+void StdLogWrite(const std::string& text, bool urgent) {
+  // The whole line in one buffer, written with one call (or batched by the thread).
   fmt::memory_buffer line;
   FormatStdLogPrefix(std::back_inserter(line), platform::LocalTime(std::time(nullptr)));
   line.append(text.data(), text.data() + text.size());
   if (text.empty() || text.back() != '\n') line.push_back('\n');
-  std::lock_guard<std::mutex> lock(StdLogMutex());
-  // A line that cannot be written (standard error closed, its reader gone) is dropped; the
-  // next line tries again.
-  if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size() || std::fflush(stderr) != 0)
-    std::clearerr(stderr);
+  platform::WriteStderrLines(std::string_view(line.data(), line.size()), urgent);
 }
 
 void StdLogFatal(const std::string& text) {
-  StdLogWrite(text);
+  StdLogWrite(text, true);
   std::_Exit(1);
 }
 
@@ -105,7 +96,7 @@ void RouteLevelled(LogLevel level, const std::string& msg, std::string_view runM
       (void)serviceLogger->Info(msg);
     return;
   }
-  StdLogWrite(LevelWord(level) + msg);
+  StdLogWrite(LevelWord(level) + msg, level == LogLevel::Error);
 }
 
 void LogLevelled(LogLevel level, const std::string& msg) {

@@ -50,8 +50,9 @@ void LOGDebug(std::string_view format, const Args&... a) {
 }
 
 // The standard logger: "YYYY/MM/DD HH:MM:SS " + text on standard error, one newline,
-// whole lines under a lock.
-void StdLogWrite(const std::string& text);
+// whole lines. An `urgent` line (an error) is written at once even by a thread that
+// batches its lines.
+void StdLogWrite(const std::string& text, bool urgent = false);
 
 // Formatted line.
 template <typename... Args>

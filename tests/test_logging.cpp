@@ -1,4 +1,5 @@
-// Routing of levelled log lines by run mode and service-logger state, and the line formats.
+// Routing of levelled log lines by run mode and service-logger state, the line formats, and
+// the lines a thread batches.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -6,7 +7,9 @@
 #include <vector>
 
 #include "log_utils.h"
+#include "log_capture.h"
 #include "platform/platform.h"
+#include "platform/stderr_lines.h"
 
 namespace {
 
@@ -144,6 +147,45 @@ TEST(ConsoleLogger, WritesOneLinePerCallOnStderr) {
   EXPECT_FALSE(logger->Error("bad\n"));
   const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(out, std::regex(R"(I: \d{2}:\d{2}:\d{2} hello %s\nE: \d{2}:\d{2}:\d{2} bad\n)"))) << out;
+}
+
+// A thread that batches its lines writes them at Flush, at once for an error line (after
+// the lines held before it), at the size bound, and at the end of the batch; without a
+// batch every line goes out when written.
+TEST(LineBatch, HeldUntilFlushErrorLineSizeBoundOrEnd) {
+  auto console = platform::NewConsoleLogger();
+  {
+    platform::StderrLineBatch batch;
+    EXPECT_EQ(CapturedStderr([] { StdLogf("Conn from %s", "127.0.0.1:5000"); }), "");
+    EXPECT_EQ(CapturedStderr([&] { (void)console->Info("Operation VEM"); }), "");
+    const std::string flushed = CapturedStderr([&] { batch.Flush(); });
+    EXPECT_TRUE(std::regex_match(flushed, std::regex(kStdPrefix + R"(Conn from 127\.0\.0\.1:5000\nI: \d{2}:\d{2}:\d{2} Operation VEM\n)")))
+        << flushed;
+    EXPECT_EQ(CapturedStderr([&] { batch.Flush(); }), "");
+
+    const std::string withError = CapturedStderr([&] {
+      StdLogf("held");
+      LOGError("Connection Write Error %s", "broken pipe");
+      (void)console->Error("Listener x");
+    });
+    EXPECT_TRUE(std::regex_match(withError, std::regex(kStdPrefix + "held\n" + kStdPrefix +
+                                                           "ERROR Connection Write Error broken pipe\nE: .* Listener x\n")))
+        << withError;
+
+    const std::string line(1023, 'x');
+    const std::size_t linesToBound = platform::StderrLineBatch::kMaxHeldBytes / (line.size() + 1);
+    const std::string atBound = CapturedStderr([&] {
+      for (std::size_t i = 0; i < linesToBound + 1; ++i) platform::WriteStderrLines(line + "\n");
+    });
+    EXPECT_EQ(atBound.size(), linesToBound * (line.size() + 1));
+    EXPECT_EQ(CapturedStderr([&] { batch.Flush(); }).size(), line.size() + 1);
+  }
+  EXPECT_EQ(CapturedStderr([] {
+              platform::StderrLineBatch batch;
+              platform::WriteStderrLines("at the end\n");
+            }),
+            "at the end\n");
+  EXPECT_EQ(CapturedStderr([] { platform::WriteStderrLines("unbatched\n"); }), "unbatched\n");
 }
 
 }  // namespace

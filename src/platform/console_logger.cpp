@@ -1,10 +1,8 @@
 // The console logger of an interactive run: "E: "/"I: ", the time, the text, on stderr.
-#include <cstdio>
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "platform/platform.h"
+#include "platform/stderr_lines.h"
 
 namespace platform {
 
@@ -16,20 +14,16 @@ namespace {
 
 class ConsoleLogger : public ServiceLogger {
  public:
-  Err Error(const std::string& text) override { return Write('E', text); }
-  Err Info(const std::string& text) override { return Write('I', text); }
+  Err Error(const std::string& text) override { return Write('E', text, true); }
+  Err Info(const std::string& text) override { return Write('I', text, false); }
 
  private:
-  Err Write(char kind, const std::string& text) {
+  static Err Write(char kind, const std::string& text, bool urgent) {
     std::string line = ConsoleLine(kind, LocalTime(std::time(nullptr)), text);
     if (line.back() != '\n') line += '\n';
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size())
-      return MakeErr("console write failed");
-    std::fflush(stderr);
+    WriteStderrLines(line, urgent);
     return std::nullopt;
   }
-  std::mutex mutex_;
 };
 
 }  // namespace

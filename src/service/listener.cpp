@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "log_utils.h"
+#include "platform/stderr_lines.h"
 
 namespace {
 
@@ -181,13 +182,16 @@ void KSTService::StartLoopThreads() {
 
 // A loop thread survives whatever a handler throws: it logs and goes on serving. It keeps
 // running while its loop has nothing to do yet (its accept loop starts after the threads).
+// The log lines of one handler are written together when it returns.
 void KSTService::RunLoopThread(EventLoop& loop) {
   auto work = asio::make_work_guard(loop.io);
+  platform::StderrLineBatch lines;
   for (;;) {
     try {
-      loop.io.run();
+      while (loop.io.run_one() > 0) lines.Flush();
       return;
     } catch (...) {
+      lines.Flush();
       LogTaskFailure(std::current_exception());
     }
   }

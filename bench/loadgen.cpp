@@ -72,7 +72,8 @@ struct Options {
   int firstSaleID = 1;          // SETFLOW marks fresh sales from here on upwards
   int poolCap = 8;              // the bridge's cap on server connections (build setting)
   std::vector<std::string> microJson;  // Google Benchmark JSON outputs to report beside the round trips
-  int beforePort = 0;           // a second bridge, the build before a change: only the two compared
+  int beforePort = 0;
+  int beforePid = 0;           // a second bridge, the build before a change: only the two compared
   int scrapePort = 0;           // the bridge's metrics endpoint, scraped throughout the run
   int scrapeEveryMs = 1000;
 };
@@ -84,7 +85,7 @@ void Usage() {
                "               [--db-user U] [--requests N] [--setflow-requests N] [--rounds N]\n"
                "               [--throughput-rounds N] [--seconds N] [--concurrency 1,8,64]\n"
                "               [--idle N] [--first-sale-id N] [--pool-cap N] [--micro-json FILE]...\n"
-               "               [--before-port N] [--scrape-port N [--scrape-every-ms N]]\n");
+               "               [--before-port N --before-pid N] [--scrape-port N [--scrape-every-ms N]]\n");
 }
 
 std::vector<int> ParseIntList(const std::string& text) {
@@ -118,6 +119,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       {"--pool-cap", [&](const std::string& v) { o.poolCap = std::stoi(v); }},
       {"--micro-json", [&](const std::string& v) { o.microJson.push_back(v); }},
       {"--before-port", [&](const std::string& v) { o.beforePort = std::stoi(v); }},
+      {"--before-pid", [&](const std::string& v) { o.beforePid = std::stoi(v); }},
       {"--scrape-port", [&](const std::string& v) { o.scrapePort = std::stoi(v); }},
       {"--scrape-every-ms", [&](const std::string& v) { o.scrapeEveryMs = std::stoi(v); }},
   };
@@ -135,7 +137,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     }
   }
   if (o.bridgePid <= 0 || o.passfile.empty() || o.pgLog.empty() || o.concurrency.empty() ||
-      o.rounds < 1 || o.throughputRounds < 1 || o.seconds < 1 || o.scrapeEveryMs < 1) {
+      o.rounds < 1 || o.throughputRounds < 1 || o.seconds < 1 || o.scrapeEveryMs < 1 ||
+      (o.beforePort > 0 && o.beforePid <= 0)) {
     Usage();
     return false;
   }
@@ -451,6 +454,22 @@ std::size_t OpenFiles(int pid) {
 
 bool Alive(int pid) { return ::kill(pid, 0) == 0; }
 
+// CPU time all threads of the process have used so far, in microseconds (the first field
+// of each thread's schedstat: nanoseconds on a CPU), so that what a request costs the
+// bridge shows apart from how busy the machine is.
+double CpuMicros(int pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "schedstat");
+    unsigned long long onCpu = 0;
+    if (in >> onCpu) ns += static_cast<double>(onCpu);
+  }
+  if (ns == 0) Fail("cannot read the CPU time of process " + std::to_string(pid));
+  return ns / 1000;
+}
+
 // Connections the server log shows as authorised for the bridge, which names itself.
 long BridgeConnectionsLogged(const std::string& logFile) {
   std::ifstream in(logFile);
@@ -707,11 +726,14 @@ void PrintBeforeAfter(const Options& o, const sockaddr_in& after, const sockaddr
                     RatioText(SpreadOf(Ratios(a, b))), "after / before"});
   };
   Progress("before/after: trade and SETFLOW round trips, " + std::to_string(o.rounds) + " rounds");
-  std::vector<double> tradeB, tradeA, tradeB99, tradeA99, setflowB, setflowA;
+  std::vector<double> tradeB, tradeA, tradeB99, tradeA99, setflowB, setflowA, cpuB, cpuA;
   for (int r = 0; r < o.rounds; ++r) {
     for (const bool isAfter : {false, true}) {
       const sockaddr_in& bridge = isAfter ? after : before;
+      const int pid = isAfter ? o.bridgePid : o.beforePid;
+      const double cpuStart = CpuMicros(pid);
       const Latency trade = BridgeTrades(bridge, tradeRequest, o.requests);
+      (isAfter ? cpuA : cpuB).push_back((CpuMicros(pid) - cpuStart) / o.requests);
       std::vector<Bytes> requests;
       for (int i = 0; i < o.setflowRequests; ++i) requests.push_back(VemRequest("SETFLOW", std::to_string(nextSale++)));
       Bytes reply;
@@ -729,6 +751,7 @@ void PrintBeforeAfter(const Options& o, const sockaddr_in& after, const sockaddr
   pairRow("trade round trip p50", tradeB, tradeA, " µs");
   pairRow("trade round trip p99", tradeB99, tradeA99, " µs");
   pairRow("SETFLOW round trip p50", setflowB, setflowA, " µs");
+  pairRow("bridge CPU time per sequential trade", cpuB, cpuA, " µs");
   for (int clients : o.concurrency) {
     std::vector<double> rateB, rateA;
     for (int r = 0; r < o.throughputRounds; ++r) {
@@ -789,9 +812,11 @@ int main(int argc, char** argv) {
 
   // Sequential trade round trips against the SELECT and the bare TCP exchange, interleaved.
   Progress("trade round trips: " + std::to_string(o.rounds) + " rounds of " + std::to_string(o.requests));
-  std::vector<double> tradeP50, tradeP99, selectP50, selectP99, tcpP50, tcpP99;
+  std::vector<double> tradeP50, tradeP99, selectP50, selectP99, tcpP50, tcpP99, tradeCpu;
   for (int r = 0; r < o.rounds; ++r) {
+    const double cpuBefore = CpuMicros(o.bridgePid);
     const Latency bridgeL = BridgeTrades(bridge, tradeRequest, o.requests);
+    tradeCpu.push_back((CpuMicros(o.bridgePid) - cpuBefore) / o.requests);
     const Latency selectL =
         TimeSequential(o.requests, [&](int) { SelectSales(floorDb.get()); return true; }, "SELECT");
     const Latency tcpL = TcpFloor(responder.Address(), tradeRequest, o.requests);
@@ -817,6 +842,8 @@ int main(int argc, char** argv) {
                   SpreadText(SpreadOf(floorP99), "%.0f", " µs") + " SELECT+TCP",
                   RatioText(SpreadOf(Ratios(tradeP99, floorP99))),
                   Goal("≤ 1.25", SpreadOf(Ratios(tradeP99, floorP99)).median <= 1.25)});
+  rows.push_back({"bridge CPU time per sequential trade (all its threads)", SpreadText(SpreadOf(tradeCpu), "%.0f", " µs"),
+                  "—", Fmt("%.2f", Median(tradeCpu) / Median(tradeP50)) + " of trade p50", "report"});
   AddMicroRows(o.microJson, Median(tradeP50), rows);
 
   // SETFLOW against the same UPDATE; every request marks a sale not marked before, for

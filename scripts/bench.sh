@@ -210,7 +210,7 @@ if [ -n "$BEFORE_EXE" ]; then
   BEFORE_PID=$STARTED_PID
   echo
   echo "Before: $BEFORE_REV ($(git -C "$BEFORE_SRC" log -1 --format='%h %s')); after: this tree."
-  "$BUILD/loadgen" --bridge-port "$BRIDGE_PORT" --bridge-pid "$BRIDGE_PID" --before-port "$BEFORE_PORT" \
+  "$BUILD/loadgen" --bridge-port "$BRIDGE_PORT" --bridge-pid "$BRIDGE_PID" --before-port "$BEFORE_PORT" --before-pid "$BEFORE_PID" \
     --db-port "$PGPORT" --db-user ssfdbuser --db-name vureravoded --passfile "$BUILD/pgpass.conf" \
     --pgbench "$PGBIN/pgbench" --pg-log "$WORK/pg.log" --first-sale-id "$((FIRST_SALE + SALES / 2))" \
     "${LOADGEN_ARGS[@]}"

@@ -205,9 +205,9 @@ TEST(Listener, AcceptFailuresAreLoggedAtMostOncePerIntervalWithTheCountLeftOut) 
   EXPECT_EQ(lines[1], "ERROR Listener Accept Fail Too many open files (4 more since the last line)");
 }
 
-// With a loop per thread, a connection stays on the accepting loop while that loop is the
-// least loaded (so one after another never wakes a second loop), and connections held at
-// once are spread over all loops.
+// With a loop per thread, a connection stays on the accepting loop while that loop holds
+// about as many as the least loaded (so one after another never wakes a second loop), and
+// connections held at once are spread over all loops.
 TEST(Listener, LoopPerThreadKeepsOneAtATimeOnTheAcceptingLoopAndSpreadsHeldOnes) {
   std::mutex mutex;
   std::vector<std::thread::id> servedOn;
@@ -254,7 +254,11 @@ TEST(Listener, LoopPerThreadKeepsOneAtATimeOnTheAcceptingLoopAndSpreadsHeldOnes)
   std::map<std::thread::id, std::size_t> perThread;
   for (std::size_t i = kOneAtATime; i < all.size(); ++i) ++perThread[all[i]];
   EXPECT_EQ(perThread.size(), loops);
-  for (const auto& [thread, count] : perThread) EXPECT_EQ(count, held / loops);
+  // Evenly spread within the small excess the accepting loop keeps to save a hand-over.
+  for (const auto& [thread, count] : perThread) {
+    EXPECT_GE(count, held / loops - 1);
+    EXPECT_LE(count, held / loops + 1);
+  }
 }
 
 TEST(Listener, PortThatIsNoPortGivesTheListenerLine) {

@@ -213,7 +213,7 @@ asio::awaitable<void> KSTService::AcceptLoop() {
       co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    EventLoop* loop = &LeastLoadedLoop();
+    EventLoop* loop = &LoopForNewConnection();
     if (loop != &first && !MoveSocket(socket, peer, loop->io)) {
       if (!socket.is_open()) continue;  // lost on the way: nothing to serve
       loop = &first;
@@ -223,9 +223,10 @@ asio::awaitable<void> KSTService::AcceptLoop() {
   }
 }
 
-KSTService::EventLoop& KSTService::LeastLoadedLoop() {
-  EventLoop* best = loops_.front().get();
-  std::size_t fewest = best->connections.load(std::memory_order_relaxed);
+KSTService::EventLoop& KSTService::LoopForNewConnection() {
+  EventLoop& first = *loops_.front();
+  EventLoop* best = &first;
+  std::size_t fewest = first.connections.load(std::memory_order_relaxed);
   for (auto& loop : loops_) {
     const std::size_t held = loop->connections.load(std::memory_order_relaxed);
     if (held < fewest) {
@@ -233,7 +234,9 @@ KSTService::EventLoop& KSTService::LeastLoadedLoop() {
       fewest = held;
     }
   }
-  return *best;
+  // Moving costs a wake-up of the other loop; a spread this close costs nothing.
+  const std::size_t tolerated = fewest + 1 + fewest / 8;
+  return first.connections.load(std::memory_order_relaxed) <= tolerated ? first : *best;
 }
 
 asio::awaitable<void> KSTService::ServeConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,

@@ -38,8 +38,8 @@ class AcceptFailureLog {
 };
 
 // How the loop threads share the work. With a loop of its own per thread, the first loop
-// accepts and serves a connection itself while it is the least loaded, else moves it to
-// the least loaded loop, which reads, answers and closes it; it suits only a handler that
+// accepts and serves a connection itself unless it holds clearly more than the least
+// loaded loop, to which it then moves it; which reads, answers and closes it; it suits only a handler that
 // never blocks its thread, since the connections of a blocked loop wait with it. Where an
 // accepted socket cannot move between loops, connections stay on the first.
 enum class LoopSharing { OneSharedLoop, LoopPerThread };
@@ -75,8 +75,9 @@ class KSTService : public platform::ServiceHooks {
   };
 
   asio::awaitable<void> AcceptLoop();
-  // The loop a new connection goes to: the least loaded, the accepting one on a tie.
-  EventLoop& LeastLoadedLoop();
+  // The loop a new connection goes to: the accepting (first) one unless it holds clearly
+  // more connections than the least loaded, which then gets it.
+  EventLoop& LoopForNewConnection();
   asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                         EventLoop& loop);
   void StartLoopThreads();

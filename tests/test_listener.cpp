@@ -5,10 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <regex>
-#include <set>
 #include <string>
 
 #include "bridge_process.h"
@@ -203,62 +200,6 @@ TEST(Listener, AcceptFailuresAreLoggedAtMostOncePerIntervalWithTheCountLeftOut) 
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "ERROR Listener Accept Fail Too many open files");
   EXPECT_EQ(lines[1], "ERROR Listener Accept Fail Too many open files (4 more since the last line)");
-}
-
-// With a loop per thread, a connection stays on the accepting loop while that loop holds
-// about as many as the least loaded (so one after another never wakes a second loop), and
-// connections held at once are spread over all loops.
-TEST(Listener, LoopPerThreadKeepsOneAtATimeOnTheAcceptingLoopAndSpreadsHeldOnes) {
-  std::mutex mutex;
-  std::vector<std::thread::id> servedOn;
-  auto recordThenWaitForPeer = [&](Conn& conn) -> asio::awaitable<Err> {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      servedOn.push_back(std::this_thread::get_id());
-    }
-    std::uint8_t buf[16];
-    std::size_t n = 0;
-    co_return co_await conn.Read(buf, sizeof buf, n);
-  };
-  auto served = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return servedOn;
-  };
-  auto waitForServed = [&](std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (served().size() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    return served();
-  };
-
-  const int port = FreeTcpPort();
-  KSTService service("127.0.0.1:" + std::to_string(port), recordThenWaitForPeer, LoopSharing::LoopPerThread);
-  ASSERT_FALSE(service.Start());
-  asio::io_context io;
-
-  constexpr std::size_t kOneAtATime = 20;
-  for (std::size_t i = 0; i < kOneAtATime; ++i) {
-    tcp::socket s = ConnectTo(io, "127.0.0.1", port);
-    asio::write(s, asio::buffer("x", 1));
-    ASSERT_TRUE(ClosedByServerWithin(s, 5000ms));
-  }
-  const auto sequential = waitForServed(kOneAtATime);
-  ASSERT_EQ(sequential.size(), kOneAtATime);
-  EXPECT_EQ(std::set<std::thread::id>(sequential.begin(), sequential.end()).size(), 1u);
-
-  const std::size_t loops = KSTService::LoopThreadCount();
-  const std::size_t held = 4 * loops;
-  std::vector<tcp::socket> open;
-  for (std::size_t i = 0; i < held; ++i) open.push_back(ConnectTo(io, "127.0.0.1", port));
-  const auto all = waitForServed(kOneAtATime + held);
-  ASSERT_EQ(all.size(), kOneAtATime + held);
-  std::map<std::thread::id, std::size_t> perThread;
-  for (std::size_t i = kOneAtATime; i < all.size(); ++i) ++perThread[all[i]];
-  EXPECT_EQ(perThread.size(), loops);
-  // Evenly spread within the small excess the accepting loop keeps to save a hand-over.
-  for (const auto& [thread, count] : perThread) {
-    EXPECT_GE(count, held / loops - 1);
-    EXPECT_LE(count, held / loops + 1);
-  }
 }
 
 TEST(Listener, PortThatIsNoPortGivesTheListenerLine) {

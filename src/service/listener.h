@@ -1,10 +1,9 @@
 // The listener KSTService: the service object the service manager starts and stops, and
-// its event loops: one per thread, the first accepting and handing a connection to the
-// least loaded loop, or one that all threads serve.
+// its event loops: one per thread, each accepting and serving connections of its own, or
+// one that all threads serve where the listening socket cannot be shared.
 #pragma once
 #include <asio.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,11 +36,10 @@ class AcceptFailureLog {
   std::uint64_t leftOut_ = 0;
 };
 
-// How the loop threads share the work. With a loop of its own per thread, the first loop
-// accepts and serves a connection itself unless it holds clearly more than the least
-// loaded loop, to which it then moves it; which reads, answers and closes it; it suits only a handler that
-// never blocks its thread, since the connections of a blocked loop wait with it. Where an
-// accepted socket cannot move between loops, connections stay on the first.
+// How the loop threads share the work. A loop of its own per thread accepts, reads,
+// answers and closes a connection on one thread; it suits only a handler that never blocks
+// its thread, since the connections of a blocked loop wait with it. Where the listening
+// socket cannot be shared between loops, all threads serve one loop whatever is asked.
 enum class LoopSharing { OneSharedLoop, LoopPerThread };
 
 class KSTService : public platform::ServiceHooks {
@@ -68,18 +66,15 @@ class KSTService : public platform::ServiceHooks {
   bool Listening() const { return listening_.load(std::memory_order_acquire); }
 
  private:
-  // One event loop: its context and how many connections it holds (accepted, not closed).
+  // One event loop: its context and its listener.
   struct EventLoop {
-    std::atomic<std::size_t> connections{0};  // first: connection tasks left in `io` count down
     asio::io_context io;
+    std::shared_ptr<asio::ip::tcp::acceptor> listener;
   };
 
-  asio::awaitable<void> AcceptLoop();
-  // The loop a new connection goes to: the accepting (first) one unless it holds clearly
-  // more connections than the least loaded, which then gets it.
-  EventLoop& LoopForNewConnection();
-  asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                        EventLoop& loop);
+  asio::awaitable<void> AcceptLoop(EventLoop& loop);
+  asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer);
+  bool ShareListener(const std::shared_ptr<asio::ip::tcp::acceptor>& first);
   void StartLoopThreads();
   void RunLoopThread(EventLoop& loop);
 
@@ -87,7 +82,7 @@ class KSTService : public platform::ServiceHooks {
   const RequestHandler handler_;
   const LoopSharing sharing_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
-  std::shared_ptr<asio::ip::tcp::acceptor> listener_;  // on the first loop
+  bool loopPerThread_ = false;  // else every thread serves the first loop
   AcceptFailureLog acceptFailures_;
   std::atomic<bool> listening_{false};
   std::thread acceptThread_;

@@ -5,7 +5,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "bridge_process.h"
@@ -200,6 +203,70 @@ TEST(Listener, AcceptFailuresAreLoggedAtMostOncePerIntervalWithTheCountLeftOut) 
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "ERROR Listener Accept Fail Too many open files");
   EXPECT_EQ(lines[1], "ERROR Listener Accept Fail Too many open files (4 more since the last line)");
+}
+
+// With a loop per thread, a connection stays on the accepting loop unless another loop
+// has fewer requests in hand: one request after another never wakes a second loop, nor do
+// connections that sent nothing, and requests held at once are spread evenly.
+TEST(Listener, LoopPerThreadMovesAConnectionOnlyToALoopWithFewerRequestsInHand) {
+  std::mutex mutex;
+  std::vector<std::thread::id> servedOn;
+  auto recordThenWaitForPeer = [&](Conn& conn) -> asio::awaitable<Err> {
+    std::uint8_t buf[16];
+    std::size_t n = 0;
+    if (Err err = co_await conn.Read(buf, sizeof buf, n)) co_return err;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      servedOn.push_back(std::this_thread::get_id());
+    }
+    co_return co_await conn.Read(buf, sizeof buf, n);  // held until the peer closes
+  };
+  auto waitForServed = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (servedOn.size() >= count || std::chrono::steady_clock::now() > deadline) return servedOn;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  auto threadsOf = [](const std::vector<std::thread::id>& ids, std::size_t from) {
+    std::map<std::thread::id, std::size_t> perThread;
+    for (std::size_t i = from; i < ids.size(); ++i) ++perThread[ids[i]];
+    return perThread;
+  };
+
+  const int port = FreeTcpPort();
+  KSTService service("127.0.0.1:" + std::to_string(port), recordThenWaitForPeer, LoopSharing::LoopPerThread);
+  ASSERT_FALSE(service.Start());
+  asio::io_context io;
+  const std::size_t loops = KSTService::LoopThreadCount();
+
+  // Silent connections held open, then requests one after another: all on one loop.
+  std::vector<tcp::socket> silent;
+  for (std::size_t i = 0; i < 4 * loops; ++i) silent.push_back(ConnectTo(io, "127.0.0.1", port));
+  constexpr std::size_t kOneAtATime = 20;
+  for (std::size_t i = 0; i < kOneAtATime; ++i) {
+    tcp::socket s = ConnectTo(io, "127.0.0.1", port);
+    asio::write(s, asio::buffer("x", 1));
+    ASSERT_EQ(waitForServed(i + 1).size(), i + 1);
+    s.shutdown(tcp::socket::shutdown_send);
+    ASSERT_TRUE(ClosedByServerWithin(s, 5000ms));
+  }
+  EXPECT_EQ(threadsOf(waitForServed(kOneAtATime), 0).size(), 1u);
+
+  // Requests held at once: each new one goes to a loop with the fewest in hand.
+  const std::size_t held = 4 * loops;
+  std::vector<tcp::socket> busy;
+  for (std::size_t i = 0; i < held; ++i) {
+    busy.push_back(ConnectTo(io, "127.0.0.1", port));
+    asio::write(busy.back(), asio::buffer("x", 1));
+    ASSERT_EQ(waitForServed(kOneAtATime + i + 1).size(), kOneAtATime + i + 1);
+  }
+  const auto perThread = threadsOf(waitForServed(kOneAtATime + held), kOneAtATime);
+  EXPECT_EQ(perThread.size(), loops);
+  for (const auto& [thread, count] : perThread) EXPECT_EQ(count, held / loops);
 }
 
 TEST(Listener, PortThatIsNoPortGivesTheListenerLine) {

@@ -66,12 +66,7 @@ std::string ConsoleLine(char kind, const std::tm& local, const std::string& text
 // Whether a listener sets SO_REUSEADDR. On POSIX it only allows a quick restart while old
 // connections linger; on Windows it would let a second program bind a port in use.
 bool ListenerReusesAddress();
-// A handle of its own on the listening socket `listener`, for another event loop of this
-// process, so that whichever loop is free accepts; -1 where a listening socket cannot be
-// shared between event loops (Windows: it belongs to one completion port), and all
-// threads then serve one loop. A handle that was not taken over is closed with
-// CloseSocketHandle.
-std::intptr_t ShareListeningSocket(std::intptr_t listener);
+// Closes a socket handle that no socket object owns (one that could not be handed over).
 void CloseSocketHandle(std::intptr_t handle);
 
 // --- process limits ----------------------------------------------------------

@@ -14,6 +14,10 @@ asio::awaitable<Err> Conn::Read(std::uint8_t* buf, std::size_t size, std::size_t
   n = co_await socket_.async_read_some(asio::buffer(buf, size), asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof) co_return MakeErr("EOF");
   if (ec) co_return MakeErr(ec.message());
+  if (requestsInHand_ != nullptr && !counted_) {
+    requestsInHand_->fetch_add(1, std::memory_order_relaxed);
+    counted_ = true;
+  }
   co_return std::nullopt;
 }
 
@@ -27,6 +31,10 @@ asio::awaitable<Err> Conn::Write(const std::uint8_t* data, std::size_t size, std
 std::string Conn::RemoteAddr() const { return EndpointText(peer_); }
 
 void Conn::Close() {
+  if (counted_) {
+    requestsInHand_->fetch_sub(1, std::memory_order_relaxed);
+    counted_ = false;
+  }
   if (!socket_.is_open()) return;
   asio::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -3,6 +3,7 @@
 #pragma once
 #include <asio.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,8 +13,11 @@
 class Conn {
  public:
   // `peer` is the address accept gave, so that naming the peer costs no system call.
-  Conn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer)
-      : socket_(std::move(socket)), peer_(peer) {}
+  // `requestsInHand`, when given, counts this connection from its first data until it
+  // closes (how busy its event loop is).
+  Conn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
+       std::atomic<std::size_t>* requestsInHand = nullptr)
+      : socket_(std::move(socket)), peer_(peer), requestsInHand_(requestsInHand) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() { Close(); }
@@ -30,6 +34,8 @@ class Conn {
  private:
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::endpoint peer_;
+  std::atomic<std::size_t>* requestsInHand_;
+  bool counted_ = false;
 };
 
 // host:port text of an endpoint, with brackets around IPv6 hosts.

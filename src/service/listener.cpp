@@ -1,5 +1,5 @@
-// The listener: Start/Stop, the accept loop and the life of each connection, all on a
-// fixed set of event-loop threads.
+// The listener: Start/Stop, the accept loop, the hand-over of a connection to a loop and
+// the life of each connection, all on a fixed set of event-loop threads.
 #include "service/listener.h"
 
 #include <algorithm>
@@ -48,6 +48,23 @@ Err CheckPort(const std::string& address, const std::string& port) {
   return std::nullopt;
 }
 
+// Gives the accepted `socket` to the loop of `target`. False where the platform cannot
+// take it off the accepting loop: it then stays there, open; and if it cannot join the
+// target loop, the connection is closed.
+bool MoveSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& peer, asio::io_context& target) {
+  asio::error_code ec;
+  const auto handle = socket.release(ec);
+  if (ec) return false;
+  asio::ip::tcp::socket moved(target);
+  moved.assign(peer.protocol(), handle, ec);
+  if (ec) {
+    platform::CloseSocketHandle(static_cast<std::intptr_t>(handle));
+    return false;
+  }
+  socket = std::move(moved);
+  return true;
+}
+
 }  // namespace
 
 void AcceptFailureLog::Report(const std::string& reason) {
@@ -67,7 +84,8 @@ void AcceptFailureLog::Report(const std::string& reason) {
 
 KSTService::KSTService(std::string listenAddress, RequestHandler handler, LoopSharing sharing)
     : listenAddress_(std::move(listenAddress)), handler_(std::move(handler)), sharing_(sharing) {
-  for (std::size_t i = 0; i < LoopThreadCount(); ++i) loops_.push_back(std::make_unique<EventLoop>());
+  const std::size_t loops = sharing_ == LoopSharing::LoopPerThread ? LoopThreadCount() : 1;
+  for (std::size_t i = 0; i < loops; ++i) loops_.push_back(std::make_unique<EventLoop>());
 }
 
 KSTService::~KSTService() {
@@ -136,51 +154,27 @@ void KSTService::run() {
   LOGInfo("Starting OS: %s Architecture: %s", "windows", "386");
   LOGInfo("Bridge Server Listening %s", listenAddress_);
   EventLoop& first = *loops_.front();
-  if (Err err = ListenTCP(first.io, listenAddress_, first.listener)) {
+  if (Err err = ListenTCP(first.io, listenAddress_, listener_)) {
     LOGError("Listener %s", err->text);
     return;
   }
   listening_.store(true, std::memory_order_release);
-  loopPerThread_ = sharing_ == LoopSharing::LoopPerThread && ShareListener(first.listener);
-  if (!loopPerThread_) loops_.resize(1);
   StartLoopThreads();
-  for (auto& loop : loops_) asio::co_spawn(loop->io, AcceptLoop(*loop), LogTaskFailure);
+  asio::co_spawn(first.io, AcceptLoop(), LogTaskFailure);
   RunLoopThread(first);
 }
 
-// Gives every other loop a listener of its own on the same listening socket, so that
-// whichever loop is free accepts and then serves the connection itself. False where the
-// platform cannot share it: the threads then all serve the first loop.
-bool KSTService::ShareListener(const std::shared_ptr<asio::ip::tcp::acceptor>& first) {
-  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> copies;
-  for (std::size_t i = 1; i < loops_.size(); ++i) {
-    const std::intptr_t copy = platform::ShareListeningSocket(static_cast<std::intptr_t>(first->native_handle()));
-    if (copy < 0) return false;
-    asio::error_code ec;
-    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(loops_[i]->io);
-    acceptor->assign(first->local_endpoint().protocol(),
-                     static_cast<asio::ip::tcp::acceptor::native_handle_type>(copy), ec);
-    if (ec) {
-      platform::CloseSocketHandle(copy);
-      return false;
-    }
-    copies.push_back(std::move(acceptor));
-  }
-  for (std::size_t i = 1; i < loops_.size(); ++i) loops_[i]->listener = std::move(copies[i - 1]);
-  return true;
-}
-
 // The other threads (the caller's runs the first loop): one per loop of its own, or all
-// on the first loop. A loop whose thread could not start is dropped with its listener
-// before anything is accepted.
+// on the first loop. A loop whose thread could not start is dropped before anything is
+// accepted.
 void KSTService::StartLoopThreads() {
   for (std::size_t i = 1; i < LoopThreadCount(); ++i) {
     try {
-      EventLoop& loop = loopPerThread_ ? *loops_[i] : *loops_.front();
+      EventLoop& loop = loops_.size() > 1 ? *loops_[i] : *loops_.front();
       loopThreads_.emplace_back([this, &loop] { RunLoopThread(loop); });
     } catch (const std::system_error& e) {
       LOGError("Connection task %s", std::string(e.what()));
-      if (loopPerThread_) loops_.resize(i);
+      if (loops_.size() > 1) loops_.resize(i);
       return;
     }
   }
@@ -203,14 +197,15 @@ void KSTService::RunLoopThread(EventLoop& loop) {
   }
 }
 
-asio::awaitable<void> KSTService::AcceptLoop(EventLoop& loop) {
-  asio::steady_timer retry(loop.io);
+asio::awaitable<void> KSTService::AcceptLoop() {
+  EventLoop& first = *loops_.front();
+  asio::steady_timer retry(first.io);
   for (;;) {
     LOGDebug("Waiting Connection");
     asio::error_code ec;
     asio::ip::tcp::endpoint peer;
     asio::ip::tcp::socket socket =
-        co_await loop.listener->async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
+        co_await listener_->async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       acceptFailures_.Report(ec.message());
@@ -218,12 +213,31 @@ asio::awaitable<void> KSTService::AcceptLoop(EventLoop& loop) {
       co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    asio::co_spawn(loop.io, ServeConnection(std::move(socket), peer), LogTaskFailure);
+    EventLoop* loop = &LoopForNewConnection();
+    if (loop != &first && !MoveSocket(socket, peer, loop->io)) {
+      if (!socket.is_open()) continue;  // lost on the way: nothing to serve
+      loop = &first;
+    }
+    asio::co_spawn(loop->io, ServeConnection(std::move(socket), peer, *loop), LogTaskFailure);
   }
 }
 
-asio::awaitable<void> KSTService::ServeConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer) {
-  Conn conn(std::move(socket), peer);
+KSTService::EventLoop& KSTService::LoopForNewConnection() {
+  EventLoop* best = loops_.front().get();
+  std::size_t fewest = best->requestsInHand.load(std::memory_order_relaxed);
+  for (auto& loop : loops_) {
+    const std::size_t busy = loop->requestsInHand.load(std::memory_order_relaxed);
+    if (busy < fewest) {
+      best = loop.get();
+      fewest = busy;
+    }
+  }
+  return *best;
+}
+
+asio::awaitable<void> KSTService::ServeConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                                  EventLoop& loop) {
+  Conn conn(std::move(socket), peer, &loop.requestsInHand);
   co_await HandleConn(conn);
 }
 

@@ -1,9 +1,10 @@
 // The listener KSTService: the service object the service manager starts and stops, and
-// its event loops: one per thread, each accepting and serving connections of its own, or
-// one that all threads serve where the listening socket cannot be shared.
+// its event loops: one per thread, the first accepting and handing a connection to the
+// least loaded loop, or one that all threads serve.
 #pragma once
 #include <asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,10 +37,12 @@ class AcceptFailureLog {
   std::uint64_t leftOut_ = 0;
 };
 
-// How the loop threads share the work. A loop of its own per thread accepts, reads,
-// answers and closes a connection on one thread; it suits only a handler that never blocks
-// its thread, since the connections of a blocked loop wait with it. Where the listening
-// socket cannot be shared between loops, all threads serve one loop whatever is asked.
+// How the loop threads share the work. With a loop of its own per thread, the first loop
+// accepts; it serves a new connection itself unless another loop has fewer requests in
+// hand, to which it then moves it, and that loop reads, answers and closes it. Connections
+// that have sent nothing do not count, so idle ones never cause a move. This suits only a
+// handler that never blocks its thread, since the connections of a blocked loop wait with
+// it. Where an accepted socket cannot move between loops, connections stay on the first.
 enum class LoopSharing { OneSharedLoop, LoopPerThread };
 
 class KSTService : public platform::ServiceHooks {
@@ -66,15 +69,18 @@ class KSTService : public platform::ServiceHooks {
   bool Listening() const { return listening_.load(std::memory_order_acquire); }
 
  private:
-  // One event loop: its context and its listener.
+  // One event loop: its context and how many of its connections have a request in hand.
   struct EventLoop {
+    std::atomic<std::size_t> requestsInHand{0};  // first: connections left in `io` count down
     asio::io_context io;
-    std::shared_ptr<asio::ip::tcp::acceptor> listener;
   };
 
-  asio::awaitable<void> AcceptLoop(EventLoop& loop);
-  asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer);
-  bool ShareListener(const std::shared_ptr<asio::ip::tcp::acceptor>& first);
+  asio::awaitable<void> AcceptLoop();
+  // The loop a new connection goes to: the one with the fewest requests in hand, the
+  // accepting (first) one on a tie.
+  EventLoop& LoopForNewConnection();
+  asio::awaitable<void> ServeConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                        EventLoop& loop);
   void StartLoopThreads();
   void RunLoopThread(EventLoop& loop);
 
@@ -82,7 +88,7 @@ class KSTService : public platform::ServiceHooks {
   const RequestHandler handler_;
   const LoopSharing sharing_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
-  bool loopPerThread_ = false;  // else every thread serves the first loop
+  std::shared_ptr<asio::ip::tcp::acceptor> listener_;  // on the first loop
   AcceptFailureLog acceptFailures_;
   std::atomic<bool> listening_{false};
   std::thread acceptThread_;

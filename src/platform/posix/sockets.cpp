@@ -1,4 +1,4 @@
-// POSIX sockets of the listener: address reuse, and the listening socket shared by loops.
+// POSIX sockets of the listener: address reuse, and closing a handle no socket object owns.
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -6,8 +6,6 @@
 namespace platform {
 
 bool ListenerReusesAddress() { return true; }
-
-std::intptr_t ShareListeningSocket(std::intptr_t listener) { return ::dup(static_cast<int>(listener)); }
 
 void CloseSocketHandle(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 

@@ -72,8 +72,8 @@ struct Options {
   int firstSaleID = 1;          // SETFLOW marks fresh sales from here on upwards
   int poolCap = 8;              // the bridge's cap on server connections (build setting)
   std::vector<std::string> microJson;  // Google Benchmark JSON outputs to report beside the round trips
-  int beforePort = 0;
-  int beforePid = 0;           // a second bridge, the build before a change: only the two compared
+  int beforePort = 0;           // a second bridge, the build before a change: only the two compared
+  int beforePid = 0;            // its process, for its CPU time
   int scrapePort = 0;           // the bridge's metrics endpoint, scraped throughout the run
   int scrapeEveryMs = 1000;
 };

@@ -3,7 +3,6 @@
 
 #include <fmt/compile.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 

@@ -425,6 +425,27 @@ void MarkSale(PGconn* conn, int saleID) {
   if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) Fail(std::string("floor UPDATE: ") + PQerrorMessage(conn));
 }
 
+// What the server has spent planning and executing the sales query so far, summed over its
+// connections of this user (pg_stat_statements); none where the extension is not loaded.
+struct ServerTime {
+  double calls = 0, totalMs = 0;
+};
+
+std::optional<ServerTime> SalesQueryServerTime(PGconn* conn) {
+  // The view shows the query with its constants replaced; its FROM clause stays as sent.
+  PgResult res(PQexec(conn, "SELECT coalesce(sum(calls), 0), coalesce(sum(total_plan_time + total_exec_time), 0) "
+                            "FROM pg_stat_statements WHERE query LIKE '%FROM ssf_pump_sales ss ORDER BY sale_id DESC%'"));
+  if (PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != 1) return std::nullopt;
+  return ServerTime{std::atof(PQgetvalue(res.get(), 0, 0)), std::atof(PQgetvalue(res.get(), 0, 1))};
+}
+
+// Mean execution time per call, in microseconds, between two readings.
+double MeanServerMicros(const ServerTime& from, const ServerTime& to) {
+  const double calls = to.calls - from.calls;
+  if (calls <= 0) Fail("the server counted no sales query between two readings");
+  return (to.totalMs - from.totalMs) * 1000.0 / calls;
+}
+
 long ScalarLong(PGconn* conn, const std::string& sql) {
   PgResult res(PQexec(conn, sql.c_str()));
   if (PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != 1)
@@ -812,14 +833,39 @@ int main(int argc, char** argv) {
 
   // Sequential trade round trips against the SELECT and the bare TCP exchange, interleaved.
   Progress("trade round trips: " + std::to_string(o.rounds) + " rounds of " + std::to_string(o.requests));
-  std::vector<double> tradeP50, tradeP99, selectP50, selectP99, tcpP50, tcpP99, tradeCpu;
+  std::vector<double> tradeP50, tradeP99, selectP50, selectP99, tcpP50, tcpP99, tradeCpu, chainedP50;
+  // The server's own time for the query in each kind of round, where it can be read.
+  std::vector<double> serverBridge, serverSelect, serverChained;
+  const bool serverTimed = SalesQueryServerTime(floorDb.get()).has_value();
+  const auto serverNow = [&] { return serverTimed ? *SalesQueryServerTime(floorDb.get()) : ServerTime{}; };
   for (int r = 0; r < o.rounds; ++r) {
     const double cpuBefore = CpuMicros(o.bridgePid);
+    const ServerTime beforeBridge = serverNow();
     const Latency bridgeL = BridgeTrades(bridge, tradeRequest, o.requests);
+    const ServerTime afterBridge = serverNow();
     tradeCpu.push_back((CpuMicros(o.bridgePid) - cpuBefore) / o.requests);
     const Latency selectL =
         TimeSequential(o.requests, [&](int) { SelectSales(floorDb.get()); return true; }, "SELECT");
+    const ServerTime afterSelect = serverNow();
     const Latency tcpL = TcpFloor(responder.Address(), tradeRequest, o.requests);
+    // The same two units of work one after the other, as a request through any bridge has
+    // them: the server now idles while the TCP exchange runs.
+    const ServerTime beforeChained = serverNow();
+    Bytes chainedReply;
+    const Latency chainedL = TimeSequential(
+        o.requests,
+        [&](int) {
+          const bool ok = RoundTrip(responder.Address(), tradeRequest, chainedReply) && !chainedReply.empty();
+          SelectSales(floorDb.get());
+          return ok;
+        },
+        "TCP then SELECT");
+    chainedP50.push_back(chainedL.p50);
+    if (serverTimed) {
+      serverBridge.push_back(MeanServerMicros(beforeBridge, afterBridge));
+      serverSelect.push_back(MeanServerMicros(afterBridge, afterSelect));
+      serverChained.push_back(MeanServerMicros(beforeChained, serverNow()));
+    }
     tradeP50.push_back(bridgeL.p50);
     tradeP99.push_back(bridgeL.p99);
     selectP50.push_back(selectL.p50);
@@ -828,7 +874,8 @@ int main(int argc, char** argv) {
     tcpP99.push_back(tcpL.p99);
     Progress("  round " + std::to_string(r + 1) + Fmt(": bridge p50 %.0f us", bridgeL.p50) +
              Fmt(" p99 %.0f us", bridgeL.p99) + Fmt(" | SELECT p50 %.0f us", selectL.p50) +
-             Fmt(" p99 %.0f us", selectL.p99) + Fmt(" | TCP p50 %.0f us", tcpL.p50) + Fmt(" p99 %.0f us", tcpL.p99));
+             Fmt(" p99 %.0f us", selectL.p99) + Fmt(" | TCP p50 %.0f us", tcpL.p50) + Fmt(" p99 %.0f us", tcpL.p99) +
+             Fmt(" | chained p50 %.0f us", chainedL.p50));
   }
   const auto floorP50 = Sums(selectP50, tcpP50);
   const auto floorP99 = Sums(selectP99, tcpP99);
@@ -842,6 +889,18 @@ int main(int argc, char** argv) {
                   SpreadText(SpreadOf(floorP99), "%.0f", " µs") + " SELECT+TCP",
                   RatioText(SpreadOf(Ratios(tradeP99, floorP99))),
                   Goal("≤ 1.25", SpreadOf(Ratios(tradeP99, floorP99)).median <= 1.25)});
+  rows.push_back({"trade round trip p50 against TCP then SELECT, chained in one client",
+                  SpreadText(SpreadOf(tradeP50), "%.0f", " µs"), SpreadText(SpreadOf(chainedP50), "%.0f", " µs") + " chained",
+                  RatioText(SpreadOf(Ratios(tradeP50, chainedP50))), "information"});
+  if (serverTimed) {
+    rows.push_back({"server time of the sales query (plan and execution, mean), bridge rounds",
+                    SpreadText(SpreadOf(serverBridge), "%.0f", " µs"),
+                    SpreadText(SpreadOf(serverSelect), "%.0f", " µs") + " SELECT rounds",
+                    RatioText(SpreadOf(Ratios(serverBridge, serverSelect))), "information"});
+    rows.push_back({"  the same, chained rounds", SpreadText(SpreadOf(serverChained), "%.0f", " µs"),
+                    SpreadText(SpreadOf(serverSelect), "%.0f", " µs") + " SELECT rounds",
+                    RatioText(SpreadOf(Ratios(serverChained, serverSelect))), "information"});
+  }
   rows.push_back({"bridge CPU time per sequential trade (all its threads)", SpreadText(SpreadOf(tradeCpu), "%.0f", " µs"),
                   "—", Fmt("%.2f", Median(tradeCpu) / Median(tradeP50)) + " of trade p50", "report"});
   AddMicroRows(o.microJson, Median(tradeP50), rows);

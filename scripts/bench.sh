@@ -67,12 +67,15 @@ trap cleanup EXIT
 # --- the throwaway cluster -------------------------------------------------------------
 PGPORT=$(free_port 56432)
 PG_STARTED=1
-pg_cluster_up "$WORK/data" "$WORK/sock" "$WORK/pg.log" "$PGPORT" -c max_connections=300 -c log_connections=on
+# pg_stat_statements: the server's own time for the sales query, apart from the round trips.
+pg_cluster_up "$WORK/data" "$WORK/sock" "$WORK/pg.log" "$PGPORT" -c max_connections=300 -c log_connections=on \
+  -c shared_preload_libraries=pg_stat_statements -c pg_stat_statements.track_planning=on
 
 DB_PASSWORD=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
 psql_su() { pg_psql "$WORK/sock" "$PGPORT" "$@"; }
 psql_su -d postgres -c "CREATE ROLE ssfdbuser LOGIN PASSWORD '$DB_PASSWORD'" -c "CREATE DATABASE vureravoded"
 cat "$ROOT/tests/fixtures/forecourt-schema.sql" "$ROOT/tests/fixtures/forecourt.sql" | psql_su -d vureravoded -f -
+psql_su -d vureravoded -c "CREATE EXTENSION pg_stat_statements"
 # A forecourt of generated sales after the fixture's, each with its payment row; the
 # grades are the fixture's four products.
 psql_su -d vureravoded -v first="$FIRST_SALE" -v last="$((FIRST_SALE + SALES - 1))" <<'SQL'

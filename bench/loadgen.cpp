@@ -439,11 +439,16 @@ std::optional<ServerTime> SalesQueryServerTime(PGconn* conn) {
   return ServerTime{std::atof(PQgetvalue(res.get(), 0, 0)), std::atof(PQgetvalue(res.get(), 0, 1))};
 }
 
-// Mean execution time per call, in microseconds, between two readings.
-double MeanServerMicros(const ServerTime& from, const ServerTime& to) {
-  const double calls = to.calls - from.calls;
-  if (calls <= 0) Fail("the server counted no sales query between two readings");
-  return (to.totalMs - from.totalMs) * 1000.0 / calls;
+// Adds what the server spent between two readings to `sum`.
+void AddServerTime(ServerTime& sum, const ServerTime& from, const ServerTime& to) {
+  sum.calls += to.calls - from.calls;
+  sum.totalMs += to.totalMs - from.totalMs;
+}
+
+// Mean time per call, in microseconds.
+double MeanServerMicros(const ServerTime& sum) {
+  if (sum.calls <= 0) Fail("the server counted no sales query while the requests ran");
+  return sum.totalMs * 1000.0 / sum.calls;
 }
 
 long ScalarLong(PGconn* conn, const std::string& sql) {
@@ -548,29 +553,42 @@ struct Latency {
 
 Latency LatencyOf(const std::vector<double>& samples) { return {Percentile(samples, 0.5), Percentile(samples, 0.99)}; }
 
-// Times `count` sequential calls of `once`, which returns false on a failed exchange.
-Latency TimeSequential(int count, const std::function<bool(int)>& once, const std::string& what) {
-  std::vector<double> samples;
-  samples.reserve(count);
-  for (int i = 0; i < count; ++i) {
+// Times the sequential calls once(first) … once(first + count - 1) into `samples`; `once`
+// returns false on a failed exchange.
+void AppendTimes(std::vector<double>& samples, int first, int count, const std::function<bool(int)>& once,
+                 const std::string& what) {
+  for (int i = first; i < first + count; ++i) {
     const auto start = Clock::now();
     const bool ok = once(i);
     samples.push_back(MicrosSince(start));
     if (!ok) Fail(what + ": request " + std::to_string(i) + " failed");
   }
+}
+
+// Times `count` sequential calls of `once`.
+Latency TimeSequential(int count, const std::function<bool(int)>& once, const std::string& what) {
+  std::vector<double> samples;
+  samples.reserve(count);
+  AppendTimes(samples, 0, count, once, what);
   return LatencyOf(samples);
+}
+
+// Requests of one kind in a row before the next kind takes its turn. The kinds measured
+// against each other are interleaved this finely so that the slow and fast moments of a
+// shared machine fall on all of them alike, not on one kind's whole round.
+constexpr int kSlice = 100;
+
+// Runs requests 0 … count-1 of every kind, kSlice at a time, the kinds in turn:
+// kind(first, n) runs requests first … first+n-1 of its kind.
+void Interleave(int count, const std::vector<std::function<void(int, int)>>& kinds) {
+  for (int first = 0; first < count; first += kSlice)
+    for (const auto& kind : kinds) kind(first, std::min(kSlice, count - first));
 }
 
 Latency BridgeTrades(const sockaddr_in& bridge, const Bytes& request, int count) {
   Bytes reply;
   return TimeSequential(
       count, [&](int) { return RoundTrip(bridge, request, reply) && IsTradeReply(reply); }, "bridge trade");
-}
-
-Latency TcpFloor(const sockaddr_in& responder, const Bytes& request, int count) {
-  Bytes reply;
-  return TimeSequential(count, [&](int) { return RoundTrip(responder, request, reply) && !reply.empty(); },
-                        "loopback TCP");
 }
 
 // Sequential trade rounds; each result is a value per round.
@@ -749,21 +767,38 @@ void PrintBeforeAfter(const Options& o, const sockaddr_in& after, const sockaddr
   Progress("before/after: trade and SETFLOW round trips, " + std::to_string(o.rounds) + " rounds");
   std::vector<double> tradeB, tradeA, tradeB99, tradeA99, setflowB, setflowA, cpuB, cpuA;
   for (int r = 0; r < o.rounds; ++r) {
+    // Per bridge, before (0) and after (1): its samples, CPU time and fresh sales to mark.
+    std::vector<double> tradeS[2], setflowS[2];
+    double cpu[2] = {0, 0};
+    std::vector<Bytes> requests[2];
+    for (auto& own : requests)
+      for (int i = 0; i < o.setflowRequests; ++i) own.push_back(VemRequest("SETFLOW", std::to_string(nextSale++)));
+    Bytes reply;
+    const auto trades = [&](int b) {
+      return [&, b](int first, int n) {
+        const int pid = b ? o.bridgePid : o.beforePid;
+        const double cpuStart = CpuMicros(pid);
+        AppendTimes(tradeS[b], first, n, [&](int) {
+          return RoundTrip(b ? after : before, tradeRequest, reply) && IsTradeReply(reply);
+        }, "bridge trade");
+        cpu[b] += CpuMicros(pid) - cpuStart;
+      };
+    };
+    const auto setflows = [&](int b) {
+      return [&, b](int first, int n) {
+        AppendTimes(setflowS[b], first, n, [&](int i) {
+          return RoundTrip(b ? after : before, requests[b][i], reply) && IsOkReply(reply);
+        }, "bridge SETFLOW");
+      };
+    };
+    Interleave(o.requests, {trades(0), trades(1)});
+    Interleave(o.setflowRequests, {setflows(0), setflows(1)});
     for (const bool isAfter : {false, true}) {
-      const sockaddr_in& bridge = isAfter ? after : before;
-      const int pid = isAfter ? o.bridgePid : o.beforePid;
-      const double cpuStart = CpuMicros(pid);
-      const Latency trade = BridgeTrades(bridge, tradeRequest, o.requests);
-      (isAfter ? cpuA : cpuB).push_back((CpuMicros(pid) - cpuStart) / o.requests);
-      std::vector<Bytes> requests;
-      for (int i = 0; i < o.setflowRequests; ++i) requests.push_back(VemRequest("SETFLOW", std::to_string(nextSale++)));
-      Bytes reply;
-      const Latency setflow = TimeSequential(
-          o.setflowRequests, [&](int i) { return RoundTrip(bridge, requests[i], reply) && IsOkReply(reply); },
-          "bridge SETFLOW");
+      const Latency trade = LatencyOf(tradeS[isAfter]);
       (isAfter ? tradeA : tradeB).push_back(trade.p50);
       (isAfter ? tradeA99 : tradeB99).push_back(trade.p99);
-      (isAfter ? setflowA : setflowB).push_back(setflow.p50);
+      (isAfter ? setflowA : setflowB).push_back(LatencyOf(setflowS[isAfter]).p50);
+      (isAfter ? cpuA : cpuB).push_back(cpu[isAfter] / o.requests);
     }
     Progress("  round " + std::to_string(r + 1) + Fmt(": trade p50 before %.0f us", tradeB.back()) +
              Fmt(" after %.0f us", tradeA.back()) + Fmt(" | SETFLOW p50 before %.0f us", setflowB.back()) +
@@ -832,39 +867,56 @@ int main(int argc, char** argv) {
   Responder responder(tradeReply);
 
   // Sequential trade round trips against the SELECT and the bare TCP exchange, interleaved.
-  Progress("trade round trips: " + std::to_string(o.rounds) + " rounds of " + std::to_string(o.requests));
+  Progress("trade round trips: " + std::to_string(o.rounds) + " rounds of " + std::to_string(o.requests) +
+           ", interleaved " + std::to_string(kSlice) + " at a time");
   std::vector<double> tradeP50, tradeP99, selectP50, selectP99, tcpP50, tcpP99, tradeCpu, chainedP50;
-  // The server's own time for the query in each kind of round, where it can be read.
+  // The server's own time for the query in each kind of exchange, where it can be read.
   std::vector<double> serverBridge, serverSelect, serverChained;
   const bool serverTimed = SalesQueryServerTime(floorDb.get()).has_value();
   const auto serverNow = [&] { return serverTimed ? *SalesQueryServerTime(floorDb.get()) : ServerTime{}; };
   for (int r = 0; r < o.rounds; ++r) {
-    const double cpuBefore = CpuMicros(o.bridgePid);
-    const ServerTime beforeBridge = serverNow();
-    const Latency bridgeL = BridgeTrades(bridge, tradeRequest, o.requests);
-    const ServerTime afterBridge = serverNow();
-    tradeCpu.push_back((CpuMicros(o.bridgePid) - cpuBefore) / o.requests);
-    const Latency selectL =
-        TimeSequential(o.requests, [&](int) { SelectSales(floorDb.get()); return true; }, "SELECT");
-    const ServerTime afterSelect = serverNow();
-    const Latency tcpL = TcpFloor(responder.Address(), tradeRequest, o.requests);
-    // The same two units of work one after the other, as a request through any bridge has
-    // them: the server now idles while the TCP exchange runs.
-    const ServerTime beforeChained = serverNow();
-    Bytes chainedReply;
-    const Latency chainedL = TimeSequential(
-        o.requests,
-        [&](int) {
-          const bool ok = RoundTrip(responder.Address(), tradeRequest, chainedReply) && !chainedReply.empty();
+    std::vector<double> bridgeS, selectS, tcpS, chainedS;
+    double cpu = 0;
+    ServerTime bridgeServer, selectServer, chainedServer;
+    Bytes reply;
+    Interleave(o.requests, {
+      [&](int first, int n) {
+        const double cpuBefore = CpuMicros(o.bridgePid);
+        const ServerTime from = serverNow();
+        AppendTimes(bridgeS, first, n, [&](int) { return RoundTrip(bridge, tradeRequest, reply) && IsTradeReply(reply); },
+                    "bridge trade");
+        AddServerTime(bridgeServer, from, serverNow());
+        cpu += CpuMicros(o.bridgePid) - cpuBefore;
+      },
+      [&](int first, int n) {
+        const ServerTime from = serverNow();
+        AppendTimes(selectS, first, n, [&](int) { SelectSales(floorDb.get()); return true; }, "SELECT");
+        AddServerTime(selectServer, from, serverNow());
+      },
+      [&](int first, int n) {
+        AppendTimes(tcpS, first, n, [&](int) { return RoundTrip(responder.Address(), tradeRequest, reply) && !reply.empty(); },
+                    "loopback TCP");
+      },
+      // The same two units of work one after the other, as a request through any bridge
+      // has them: the server idles while the TCP exchange runs.
+      [&](int first, int n) {
+        const ServerTime from = serverNow();
+        AppendTimes(chainedS, first, n, [&](int) {
+          const bool ok = RoundTrip(responder.Address(), tradeRequest, reply) && !reply.empty();
           SelectSales(floorDb.get());
           return ok;
-        },
-        "TCP then SELECT");
+        }, "TCP then SELECT");
+        AddServerTime(chainedServer, from, serverNow());
+      },
+    });
+    const Latency bridgeL = LatencyOf(bridgeS), selectL = LatencyOf(selectS), tcpL = LatencyOf(tcpS),
+                  chainedL = LatencyOf(chainedS);
+    tradeCpu.push_back(cpu / o.requests);
     chainedP50.push_back(chainedL.p50);
     if (serverTimed) {
-      serverBridge.push_back(MeanServerMicros(beforeBridge, afterBridge));
-      serverSelect.push_back(MeanServerMicros(afterBridge, afterSelect));
-      serverChained.push_back(MeanServerMicros(beforeChained, serverNow()));
+      serverBridge.push_back(MeanServerMicros(bridgeServer));
+      serverSelect.push_back(MeanServerMicros(selectServer));
+      serverChained.push_back(MeanServerMicros(chainedServer));
     }
     tradeP50.push_back(bridgeL.p50);
     tradeP99.push_back(bridgeL.p99);
@@ -919,15 +971,24 @@ int main(int argc, char** argv) {
   for (int r = 0; r < o.rounds; ++r) {
     std::vector<Bytes> requests;
     for (int i = 0; i < o.setflowRequests; ++i) requests.push_back(VemRequest("SETFLOW", std::to_string(nextSale++)));
-    Bytes reply;
-    const Latency bridgeL = TimeSequential(
-        o.setflowRequests, [&](int i) { return RoundTrip(bridge, requests[i], reply) && IsOkReply(reply); },
-        "bridge SETFLOW");
     const int base = nextSale;
     nextSale += o.setflowRequests;
-    const Latency updateL = TimeSequential(
-        o.setflowRequests, [&](int i) { MarkSale(floorDb.get(), base + i); return true; }, "UPDATE");
-    const Latency tcpL = TcpFloor(responder.Address(), requests[0], o.setflowRequests);
+    std::vector<double> bridgeS, updateS, tcpS;
+    Bytes reply;
+    Interleave(o.setflowRequests, {
+      [&](int first, int n) {
+        AppendTimes(bridgeS, first, n, [&](int i) { return RoundTrip(bridge, requests[i], reply) && IsOkReply(reply); },
+                    "bridge SETFLOW");
+      },
+      [&](int first, int n) {
+        AppendTimes(updateS, first, n, [&](int i) { MarkSale(floorDb.get(), base + i); return true; }, "UPDATE");
+      },
+      [&](int first, int n) {
+        AppendTimes(tcpS, first, n, [&](int) { return RoundTrip(responder.Address(), requests[0], reply) && !reply.empty(); },
+                    "loopback TCP");
+      },
+    });
+    const Latency bridgeL = LatencyOf(bridgeS), updateL = LatencyOf(updateS), tcpL = LatencyOf(tcpS);
     setflowP50.push_back(bridgeL.p50);
     updateP50.push_back(updateL.p50);
     tcpSmallP50.push_back(tcpL.p50);

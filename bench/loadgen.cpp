@@ -332,12 +332,29 @@ bool IsOkReply(const Bytes& frame) {
 
 // ---------------------------------------------------------------- floors
 
-// The cheapest TCP exchange there is: a responder in this process that reads once,
-// answers with a fixed reply of the bridge's size and closes; one blocking accept loop
-// per core, so that concurrent tills are served as concurrently as the bridge serves them.
+// A server in this process of threads blocking in accept, so that concurrent tills are
+// served as concurrently as the bridge serves them: each connection is read once,
+// answered and closed.
 class Responder {
  public:
-  explicit Responder(Bytes reply) : reply_(std::move(reply)) {
+  // How one serving thread answers a request: fills `reply`; an empty reply closes the
+  // connection without an answer.
+  using Answer = std::function<void(const std::uint8_t* request, std::size_t size, Bytes& reply)>;
+
+  // The cheapest TCP exchange there is: every request answered with a fixed reply of the
+  // bridge's size.
+  explicit Responder(Bytes reply)
+      : Responder([this] {
+          return Answer([this](const std::uint8_t*, std::size_t, Bytes& out) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            out = reply_;
+          });
+        }) {
+    SetReply(std::move(reply));
+  }
+  // `threads` serving threads (one per core by default), each answering with the Answer
+  // that `makeAnswer` makes on that thread.
+  explicit Responder(const std::function<Answer()>& makeAnswer, unsigned threads = 0) {
     listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
     ::setsockopt(listener_.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -347,8 +364,8 @@ class Responder {
       Fail("responder: cannot listen");
     socklen_t len = sizeof addr_;
     ::getsockname(listener_.fd, reinterpret_cast<sockaddr*>(&addr_), &len);
-    const unsigned loops = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < loops; ++i) threads_.emplace_back([this] { Serve(); });
+    const unsigned loops = threads > 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < loops; ++i) threads_.emplace_back([this, makeAnswer] { Serve(makeAnswer()); });
   }
   ~Responder() {
     stop_ = true;
@@ -363,18 +380,16 @@ class Responder {
   }
 
  private:
-  void Serve() {
+  void Serve(const Answer& answer) {
     std::uint8_t buf[1024];
+    Bytes reply;
     while (!stop_) {
       Fd c(::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC));
       if (c.fd < 0 || stop_) continue;
-      if (::recv(c.fd, buf, sizeof buf, 0) <= 0) continue;
-      Bytes reply;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        reply = reply_;
-      }
-      (void)::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      answer(buf, static_cast<std::size_t>(n), reply);
+      if (!reply.empty()) (void)::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
   }
 
@@ -449,6 +464,29 @@ void AddServerTime(ServerTime& sum, const ServerTime& from, const ServerTime& to
 double MeanServerMicros(const ServerTime& sum) {
   if (sum.calls <= 0) Fail("the server counted no sales query while the requests ran");
   return sum.totalMs * 1000.0 / sum.calls;
+}
+
+// The least any bridge does for a request, done the plainest way (a Responder Answer):
+// decode the request, run the statement its command needs on a warm connection of the
+// serving thread's own, and answer with the bridge's own reply bytes for that command.
+// Against it, the bridge shows what it adds beyond the chain till → process → server →
+// process → till itself, which the floors measured one part at a time do not pay.
+Responder::Answer RelayAnswer(const Options& o, const Bytes& tradeReply, const Bytes& okReply) {
+  auto db = std::make_shared<PgConn>(OpenFloorConnection(o));
+  return [db, tradeReply, okReply](const std::uint8_t* request, std::size_t size, Bytes& reply) {
+    reply.clear();
+    const EcrFrame frame = ECRCheckFrame(request, size);
+    DataElementList rcv;
+    if (!frame.ok || KstEcrParse(frame.payload, rcv)) return;
+    const std::string command = rcv.GetValueFromStart(tags::kCommand);
+    if (command == "trade") {
+      SelectSales(db->get());
+      reply = tradeReply;
+    } else if (command == "SETFLOW") {
+      MarkSale(db->get(), std::atoi(rcv.GetValueFromStart(tags::kSaleId).c_str()));
+      reply = okReply;
+    }
+  };
 }
 
 long ScalarLong(PGconn* conn, const std::string& sql) {
@@ -631,9 +669,10 @@ double Throughput(const std::string& what, int clients, int seconds, const std::
   return static_cast<double>(done) / elapsed;
 }
 
-// Trade requests per second against the bridge.
-double BridgeThroughput(const sockaddr_in& bridge, const Bytes& request, int clients, int seconds) {
-  return Throughput("bridge", clients, seconds,
+// Trade requests per second against a bridge (or the relay), each checked.
+double TradeThroughput(const std::string& what, const sockaddr_in& bridge, const Bytes& request, int clients,
+                       int seconds) {
+  return Throughput(what, clients, seconds,
                     [&](Bytes& reply) { return RoundTrip(bridge, request, reply) && IsTradeReply(reply); });
 }
 
@@ -811,8 +850,8 @@ void PrintBeforeAfter(const Options& o, const sockaddr_in& after, const sockaddr
   for (int clients : o.concurrency) {
     std::vector<double> rateB, rateA;
     for (int r = 0; r < o.throughputRounds; ++r) {
-      rateB.push_back(BridgeThroughput(before, tradeRequest, clients, o.seconds));
-      rateA.push_back(BridgeThroughput(after, tradeRequest, clients, o.seconds));
+      rateB.push_back(TradeThroughput("bridge", before, tradeRequest, clients, o.seconds));
+      rateA.push_back(TradeThroughput("bridge", after, tradeRequest, clients, o.seconds));
     }
     Progress("  throughput with " + std::to_string(clients) + Fmt(" tills: before %.0f req/s", Median(rateB)) +
              Fmt(" after %.0f req/s", Median(rateA)));
@@ -865,17 +904,19 @@ int main(int argc, char** argv) {
     SelectSales(floorDb.get());
   }
   Responder responder(tradeReply);
+  // As many relay threads as the bridge may hold server connections.
+  Responder relay([&] { return RelayAnswer(o, tradeReply, Bytes{}); }, static_cast<unsigned>(std::max(1, o.poolCap)));
 
   // Sequential trade round trips against the SELECT and the bare TCP exchange, interleaved.
   Progress("trade round trips: " + std::to_string(o.rounds) + " rounds of " + std::to_string(o.requests) +
            ", interleaved " + std::to_string(kSlice) + " at a time");
-  std::vector<double> tradeP50, tradeP99, selectP50, selectP99, tcpP50, tcpP99, tradeCpu, chainedP50;
+  std::vector<double> tradeP50, tradeP99, selectP50, selectP99, tcpP50, tcpP99, tradeCpu, chainedP50, relayP50;
   // The server's own time for the query in each kind of exchange, where it can be read.
   std::vector<double> serverBridge, serverSelect, serverChained;
   const bool serverTimed = SalesQueryServerTime(floorDb.get()).has_value();
   const auto serverNow = [&] { return serverTimed ? *SalesQueryServerTime(floorDb.get()) : ServerTime{}; };
   for (int r = 0; r < o.rounds; ++r) {
-    std::vector<double> bridgeS, selectS, tcpS, chainedS;
+    std::vector<double> bridgeS, relayS, selectS, tcpS, chainedS;
     double cpu = 0;
     ServerTime bridgeServer, selectServer, chainedServer;
     Bytes reply;
@@ -887,6 +928,10 @@ int main(int argc, char** argv) {
                     "bridge trade");
         AddServerTime(bridgeServer, from, serverNow());
         cpu += CpuMicros(o.bridgePid) - cpuBefore;
+      },
+      [&](int first, int n) {
+        AppendTimes(relayS, first, n, [&](int) { return RoundTrip(relay.Address(), tradeRequest, reply) && IsTradeReply(reply); },
+                    "relay trade");
       },
       [&](int first, int n) {
         const ServerTime from = serverNow();
@@ -913,6 +958,7 @@ int main(int argc, char** argv) {
                   chainedL = LatencyOf(chainedS);
     tradeCpu.push_back(cpu / o.requests);
     chainedP50.push_back(chainedL.p50);
+    relayP50.push_back(LatencyOf(relayS).p50);
     if (serverTimed) {
       serverBridge.push_back(MeanServerMicros(bridgeServer));
       serverSelect.push_back(MeanServerMicros(selectServer));
@@ -927,7 +973,7 @@ int main(int argc, char** argv) {
     Progress("  round " + std::to_string(r + 1) + Fmt(": bridge p50 %.0f us", bridgeL.p50) +
              Fmt(" p99 %.0f us", bridgeL.p99) + Fmt(" | SELECT p50 %.0f us", selectL.p50) +
              Fmt(" p99 %.0f us", selectL.p99) + Fmt(" | TCP p50 %.0f us", tcpL.p50) + Fmt(" p99 %.0f us", tcpL.p99) +
-             Fmt(" | chained p50 %.0f us", chainedL.p50));
+             Fmt(" | chained p50 %.0f us", chainedL.p50) + Fmt(" | relay p50 %.0f us", relayP50.back()));
   }
   const auto floorP50 = Sums(selectP50, tcpP50);
   const auto floorP99 = Sums(selectP99, tcpP99);
@@ -944,6 +990,9 @@ int main(int argc, char** argv) {
   rows.push_back({"trade round trip p50 against TCP then SELECT, chained in one client",
                   SpreadText(SpreadOf(tradeP50), "%.0f", " µs"), SpreadText(SpreadOf(chainedP50), "%.0f", " µs") + " chained",
                   RatioText(SpreadOf(Ratios(tradeP50, chainedP50))), "information"});
+  rows.push_back({"trade round trip p50 against a minimal relay (accept, read, the SELECT, a fixed reply, close)",
+                  SpreadText(SpreadOf(tradeP50), "%.0f", " µs"), SpreadText(SpreadOf(relayP50), "%.0f", " µs") + " relay",
+                  RatioText(SpreadOf(Ratios(tradeP50, relayP50))), "information"});
   if (serverTimed) {
     rows.push_back({"server time of the sales query (plan and execution, mean), bridge rounds",
                     SpreadText(SpreadOf(serverBridge), "%.0f", " µs"),
@@ -967,18 +1016,27 @@ int main(int argc, char** argv) {
     Fail("the bridge does not answer SETFLOW with 000 OK");
   MarkSale(floorDb.get(), nextSale++);
   responder.SetReply(okReply);
-  std::vector<double> setflowP50, updateP50, tcpSmallP50, setflowP99, updateP99, tcpSmallP99;
+  Responder setflowRelay([&] { return RelayAnswer(o, Bytes{}, okReply); });
+  std::vector<double> setflowP50, updateP50, tcpSmallP50, setflowP99, updateP99, tcpSmallP99, setflowRelayP50;
   for (int r = 0; r < o.rounds; ++r) {
     std::vector<Bytes> requests;
     for (int i = 0; i < o.setflowRequests; ++i) requests.push_back(VemRequest("SETFLOW", std::to_string(nextSale++)));
+    std::vector<Bytes> relayRequests;
+    for (int i = 0; i < o.setflowRequests; ++i)
+      relayRequests.push_back(VemRequest("SETFLOW", std::to_string(nextSale++)));
     const int base = nextSale;
     nextSale += o.setflowRequests;
-    std::vector<double> bridgeS, updateS, tcpS;
+    std::vector<double> bridgeS, relayS, updateS, tcpS;
     Bytes reply;
     Interleave(o.setflowRequests, {
       [&](int first, int n) {
         AppendTimes(bridgeS, first, n, [&](int i) { return RoundTrip(bridge, requests[i], reply) && IsOkReply(reply); },
                     "bridge SETFLOW");
+      },
+      [&](int first, int n) {
+        AppendTimes(relayS, first, n,
+                    [&](int i) { return RoundTrip(setflowRelay.Address(), relayRequests[i], reply) && IsOkReply(reply); },
+                    "relay SETFLOW");
       },
       [&](int first, int n) {
         AppendTimes(updateS, first, n, [&](int i) { MarkSale(floorDb.get(), base + i); return true; }, "UPDATE");
@@ -995,8 +1053,10 @@ int main(int argc, char** argv) {
     setflowP99.push_back(bridgeL.p99);
     updateP99.push_back(updateL.p99);
     tcpSmallP99.push_back(tcpL.p99);
+    setflowRelayP50.push_back(LatencyOf(relayS).p50);
     Progress("  round " + std::to_string(r + 1) + Fmt(": bridge p50 %.0f us", bridgeL.p50) +
-             Fmt(" | UPDATE p50 %.0f us", updateL.p50) + Fmt(" | TCP p50 %.0f us", tcpL.p50));
+             Fmt(" | UPDATE p50 %.0f us", updateL.p50) + Fmt(" | TCP p50 %.0f us", tcpL.p50) +
+             Fmt(" | relay p50 %.0f us", setflowRelayP50.back()));
   }
   // Every SETFLOW the bridge answered with OK must have marked its sale.
   const long marked = ScalarLong(
@@ -1017,6 +1077,10 @@ int main(int argc, char** argv) {
                   SpreadText(SpreadOf(setflowFloor99), "%.0f", " µs") + " UPDATE+TCP",
                   RatioText(SpreadOf(Ratios(setflowP99, setflowFloor99))),
                   Goal("≤ 1.25", SpreadOf(Ratios(setflowP99, setflowFloor99)).median <= 1.25)});
+  rows.push_back({"SETFLOW round trip p50 against the minimal relay (the UPDATE instead of the SELECT)",
+                  SpreadText(SpreadOf(setflowP50), "%.0f", " µs"),
+                  SpreadText(SpreadOf(setflowRelayP50), "%.0f", " µs") + " relay",
+                  RatioText(SpreadOf(Ratios(setflowP50, setflowRelayP50))), "information"});
 
   // Throughput against pgbench with the same query, clients and duration, interleaved.
   const std::string script = std::filesystem::temp_directory_path() /
@@ -1032,16 +1096,17 @@ int main(int argc, char** argv) {
   for (int clients : o.concurrency) {
     Progress("throughput with " + std::to_string(clients) + " tills: " + std::to_string(o.throughputRounds) +
              " rounds of " + std::to_string(o.seconds) + " s");
-    std::vector<double> bridgeRate, pgbenchRate, tcpRate, perConnectionRate;
+    std::vector<double> bridgeRate, pgbenchRate, tcpRate, perConnectionRate, relayRate;
     for (int r = 0; r < o.throughputRounds; ++r) {
-      bridgeRate.push_back(BridgeThroughput(bridge, tradeRequest, clients, o.seconds));
+      bridgeRate.push_back(TradeThroughput("bridge", bridge, tradeRequest, clients, o.seconds));
+      relayRate.push_back(TradeThroughput("relay", relay.Address(), tradeRequest, clients, o.seconds));
       pgbenchRate.push_back(PgbenchThroughput(o, script, clients, o.seconds));
       tcpRate.push_back(TcpThroughput(responder.Address(), tradeRequest, tradeReply.size(), clients, o.seconds));
       perConnectionRate.push_back(
           PgbenchThroughput(o, script, clients, o.seconds, PgbenchConnections::NewPerTransaction));
       Progress("  round " + std::to_string(r + 1) + Fmt(": bridge %.0f req/s", bridgeRate.back()) +
                Fmt(" | pgbench %.0f tps", pgbenchRate.back()) + Fmt(" | TCP %.0f/s", tcpRate.back()) +
-               Fmt(" | pgbench -C %.0f tps", perConnectionRate.back()));
+               Fmt(" | pgbench -C %.0f tps", perConnectionRate.back()) + Fmt(" | relay %.0f req/s", relayRate.back()));
     }
     const std::string ecrs = std::to_string(clients) + (clients == 1 ? " ECR" : " concurrent ECRs");
     const auto floor = HarmonicFloor(pgbenchRate, tcpRate);
@@ -1051,6 +1116,9 @@ int main(int argc, char** argv) {
                     Goal("≥ 0.90", ratio.median >= 0.90)});
     rows.push_back({"  against pgbench alone, " + ecrs, "", SpreadText(SpreadOf(pgbenchRate), "%.0f", " tps"),
                     RatioText(SpreadOf(Ratios(bridgeRate, pgbenchRate))), "information"});
+    rows.push_back({"  against the minimal relay (" + std::to_string(o.poolCap) + " threads, a server connection each), " +
+                        ecrs, "", SpreadText(SpreadOf(relayRate), "%.0f", " req/s"),
+                    RatioText(SpreadOf(Ratios(bridgeRate, relayRate))), "information"});
     rows.push_back({"  against a new connection per request (pgbench -C), " + ecrs, "",
                     SpreadText(SpreadOf(perConnectionRate), "%.0f", " tps"),
                     RatioText(SpreadOf(Ratios(bridgeRate, perConnectionRate))), "report"});

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -91,19 +94,49 @@ TEST(TradeBlock, AmountsAndPaymentFlag) {
   }
 }
 
+// The C library's own printf text of an amount.
+std::string PrintfText(const char* format, double value) {
+  char text[512];  // the longest fixed-point double with four decimals fits
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
 // The block as the general list builder makes it from the printf texts of the amounts:
 // the bytes and the log lines TradeBlock must reproduce.
 Bytes ListBuiltBlock(const FusionPetrolData& sale) {
   DataElementList inner;
   inner.AddRawElement("CC10", sale.SaleID);
   inner.AddRawElement("CC11", sale.EndDate);
-  (void)inner.AddBcdFromString("CC13", Sprintf("%.02f", sale.Money));
+  (void)inner.AddBcdFromString("CC13", PrintfText("%.02f", sale.Money));
   inner.AddRawElement("CC14", Sprintf("%d", sale.GradeID));
   inner.AddRawElement("CC15", sale.ProductName);
-  (void)inner.AddBcdFromString("CC16", Sprintf("%.04f", sale.Volume * 100));
-  (void)inner.AddBcdFromString("CC17", Sprintf("%.02f", sale.PPU));
+  (void)inner.AddBcdFromString("CC16", PrintfText("%.04f", sale.Volume * 100));
+  (void)inner.AddBcdFromString("CC17", PrintfText("%.02f", sale.PPU));
   inner.AddRawElement("CC1A", sale.PayType.empty() || sale.PayType == "Automatic" ? "0" : "1");
   return inner.GetTagValues();
+}
+
+// The lines of a captured log without their time prefix, which may differ by a second.
+std::string WithoutTimes(const std::string& log) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < log.size()) {
+    const std::size_t end = log.find('\n', pos);
+    const std::string line = log.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    out += (line.size() > 20 ? line.substr(20) : line) + "\n";
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return out;
+}
+
+// TradeBlock gives the list-built block's bytes and writes the same lines in the same order.
+void ExpectSameBlockAndLines(const FusionPetrolData& sale) {
+  Bytes expected, actual;
+  const std::string expectedLog = CapturedStderr([&] { expected = ListBuiltBlock(sale); });
+  const std::string actualLog = CapturedStderr([&] { actual = TradeBlock(sale); });
+  EXPECT_EQ(actual, expected);
+  EXPECT_EQ(WithoutTimes(actualLog), WithoutTimes(expectedLog));
 }
 
 TEST(TradeBlock, MatchesTheListBuiltBlockIncludingLeftOutElements) {
@@ -133,25 +166,50 @@ TEST(TradeBlock, MatchesTheListBuiltBlockIncludingLeftOutElements) {
     sale.GradeID = c.grade;
     sale.ProductName = c.productName;
     sale.PayType = "Cash";
-    Bytes expected, actual;
-    const std::string expectedLog = CapturedStderr([&] { expected = ListBuiltBlock(sale); });
-    const std::string actualLog = CapturedStderr([&] { actual = TradeBlock(sale); });
-    EXPECT_EQ(actual, expected);
-    // Same lines in the same order (the time prefix may differ by a second).
-    const auto withoutTimes = [](const std::string& log) {
-      std::string out;
-      std::size_t pos = 0;
-      while (pos < log.size()) {
-        const std::size_t end = log.find('\n', pos);
-        const std::string line = log.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        out += (line.size() > 20 ? line.substr(20) : line) + "\n";
-        if (end == std::string::npos) break;
-        pos = end + 1;
-      }
-      return out;
-    };
-    EXPECT_EQ(withoutTimes(actualLog), withoutTimes(expectedLog));
+    ExpectSameBlockAndLines(sale);
   }
+}
+
+// Amounts of every kind against their printf texts: cents as a till keys them, values of
+// every magnitude on both sides of 2^40 (where the block stops computing the digits
+// itself and converts the text), and exact binary ties of both roundings (x.xx5 for two
+// decimals: odd eighths; x.xxxx5 for four: odd thirty-seconds).
+TEST(TradeBlock, AmountsMatchTheirPrintfTextsOverManyValues) {
+  std::mt19937_64 random(20261217);
+  std::vector<double> values = {0.0, -0.0, 0.005, -0.005, 0.015, 2.675, 1.005, 99.995, 1e-300, -1e-300,
+                                0x1p40, -0x1p40, std::nextafter(0x1p40, 0.0), 0x1p40 + 0.125, 1e15, 5e-5};
+  const auto sign = [&] { return random() % 2 ? 1.0 : -1.0; };
+  for (int i = 0; i < 20000; ++i) values.push_back(sign() * static_cast<double>(random() % 100000000) / 100);
+  for (int i = 0; i < 20000; ++i)
+    values.push_back(sign() * std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 90)));
+  for (int i = 0; i < 5000; ++i) {
+    values.push_back(sign() * (static_cast<double>(random() % 10000000) + static_cast<double>(2 * (random() % 4) + 1) / 8));
+    values.push_back(sign() * (static_cast<double>(random() % 1000000) + static_cast<double>(2 * (random() % 16) + 1) / 32) /
+                     100);  // the volume is scaled by 100 before its text is made
+  }
+  const auto saleOf = [](double value) {
+    FusionPetrolData sale;
+    sale.SaleID = "1";
+    sale.Money = value;
+    sale.Volume = value;
+    sale.PPU = -value / 3;
+    return sale;
+  };
+  std::vector<Bytes> expected, actual;
+  const std::string expectedLog = CapturedStderr([&] {
+    for (const double value : values) expected.push_back(ListBuiltBlock(saleOf(value)));
+  });
+  const std::string actualLog = CapturedStderr([&] {
+    for (const double value : values) actual.push_back(TradeBlock(saleOf(value)));
+  });
+  std::size_t mismatches = 0;
+  for (std::size_t i = 0; i < values.size() && mismatches < 10; ++i)
+    if (actual[i] != expected[i]) {
+      ++mismatches;
+      ADD_FAILURE() << "amount " << PrintfText("%.17g", values[i]) << ": block " << Hex(actual[i]) << ", expected "
+                    << Hex(expected[i]);
+    }
+  EXPECT_EQ(WithoutTimes(actualLog), WithoutTimes(expectedLog));  // the conversion errors beyond the digits' range
 }
 
 TEST(OperationOIL, UnknownCommandsAppendNothing) {

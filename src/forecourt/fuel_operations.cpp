@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <optional>
 
 #include "await_blocking.h"
@@ -66,9 +67,35 @@ asio::awaitable<void> SetFlow(SalesStore* store, std::string_view runMode, const
     AppendResponse(rplyData, "000", "OK");
 }
 
-// Hundredths of an amount as its printf "%.0<decimals>f" text converts to BCD; a text
-// that does not convert (inf, nan, out of range) is logged for `tag` and gives none.
+// The integer nearest to value × 10^decimals (2 or 4), ties to even: the digits of
+// printf's fixed text of `value` with that many decimals. Computed in integers on the
+// exact binary value (mantissa × 5^decimals, shifted by its power of two), so no float
+// rounding enters. Amounts from 2^40 on, infinities and NaN give none.
+std::optional<std::int64_t> RoundedScaledDigits(double value, int decimals) {
+  if (!(std::fabs(value) < 0x1p40)) return std::nullopt;
+  int exponent = 0;
+  const double fraction = std::frexp(std::fabs(value), &exponent);  // |value| = fraction × 2^exponent
+  // |value| × 10^decimals = mantissa × 5^decimals × 2^(exponent − 53 + decimals).
+  const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53)) * (decimals == 2 ? 25u : 625u);
+  const int down = 53 - exponent - decimals;  // at least 9 below 2^40
+  std::uint64_t digits = 0;
+  if (down < 64) {
+    digits = mantissa >> down;
+    const std::uint64_t rest = mantissa & ((std::uint64_t{1} << down) - 1);
+    const std::uint64_t half = std::uint64_t{1} << (down - 1);
+    if (rest > half || (rest == half && (digits & 1) != 0)) ++digits;
+  }  // else below half a unit (the mantissa is under 2^63): 0
+  const auto magnitude = static_cast<std::int64_t>(digits);
+  return std::signbit(value) ? -magnitude : magnitude;
+}
+
+// Hundredths of an amount as its printf "%.0<decimals>f" text converts to BCD (digits
+// beyond the hundredths cut off toward zero); a text that does not convert (inf, nan, out
+// of range) is logged for `tag` and gives none.
 std::optional<std::int64_t> AmountHundredths(std::string_view tag, double value, int decimals) {
+  // Most amounts: straight from the exact product, without the text.
+  if (const auto digits = RoundedScaledDigits(value, decimals))
+    return decimals == 2 ? *digits : *digits / 100;
   fmt::memory_buffer text;  // holds even the longest fixed-point double without allocating
   if (decimals == 2)
     fmt::format_to(std::back_inserter(text), FMT_COMPILE("{:.2f}"), value);

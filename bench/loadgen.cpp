@@ -475,9 +475,12 @@ Responder::Answer RelayAnswer(const Options& o, const Bytes& tradeReply, const B
   auto db = std::make_shared<PgConn>(OpenFloorConnection(o));
   return [db, tradeReply, okReply](const std::uint8_t* request, std::size_t size, Bytes& reply) {
     reply.clear();
-    const EcrFrame frame = ECRCheckFrame(request, size);
+    // The frame taken apart without the bridge's own checks, which log a line per request:
+    // start byte, size and version, the payload, the LRC.
+    const Bytes frame(request, request + size);
     DataElementList rcv;
-    if (!frame.ok || KstEcrParse(frame.payload, rcv)) return;
+    if (size < 5 || EcrFrameLength(frame) != size || KstEcrParse(Bytes(frame.begin() + 4, frame.end() - 1), rcv))
+      return;
     const std::string command = rcv.GetValueFromStart(tags::kCommand);
     if (command == "trade") {
       SelectSales(db->get());

@@ -93,7 +93,7 @@ std::optional<std::int64_t> RoundedScaledDigits(double value, int decimals) {
 // beyond the hundredths cut off toward zero); a text that does not convert (inf, nan, out
 // of range) is logged for `tag` and gives none.
 std::optional<std::int64_t> AmountHundredths(std::string_view tag, double value, int decimals) {
-  // Most amounts: straight from the exact product, without the text.
+  // Most amounts: their digits straight from the exact value, without a text.
   if (const auto digits = RoundedScaledDigits(value, decimals))
     return decimals == 2 ? *digits : *digits / 100;
   fmt::memory_buffer text;  // holds even the longest fixed-point double without allocating

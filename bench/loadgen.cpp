@@ -907,8 +907,11 @@ int main(int argc, char** argv) {
     SelectSales(floorDb.get());
   }
   Responder responder(tradeReply);
-  // As many relay threads as the bridge may hold server connections.
-  Responder relay([&] { return RelayAnswer(o, tradeReply, Bytes{}); }, static_cast<unsigned>(std::max(1, o.poolCap)));
+  // One relay thread for sequential requests, so that its one server connection stays as
+  // busy as the bridge's most recently used one; under load as many as the bridge may hold.
+  Responder relay([&] { return RelayAnswer(o, tradeReply, Bytes{}); }, 1);
+  Responder relayUnderLoad([&] { return RelayAnswer(o, tradeReply, Bytes{}); },
+                           static_cast<unsigned>(std::max(1, o.poolCap)));
 
   // Sequential trade round trips against the SELECT and the bare TCP exchange, interleaved.
   Progress("trade round trips: " + std::to_string(o.rounds) + " rounds of " + std::to_string(o.requests) +
@@ -1019,7 +1022,7 @@ int main(int argc, char** argv) {
     Fail("the bridge does not answer SETFLOW with 000 OK");
   MarkSale(floorDb.get(), nextSale++);
   responder.SetReply(okReply);
-  Responder setflowRelay([&] { return RelayAnswer(o, Bytes{}, okReply); });
+  Responder setflowRelay([&] { return RelayAnswer(o, Bytes{}, okReply); }, 1);
   std::vector<double> setflowP50, updateP50, tcpSmallP50, setflowP99, updateP99, tcpSmallP99, setflowRelayP50;
   for (int r = 0; r < o.rounds; ++r) {
     std::vector<Bytes> requests;
@@ -1102,7 +1105,7 @@ int main(int argc, char** argv) {
     std::vector<double> bridgeRate, pgbenchRate, tcpRate, perConnectionRate, relayRate;
     for (int r = 0; r < o.throughputRounds; ++r) {
       bridgeRate.push_back(TradeThroughput("bridge", bridge, tradeRequest, clients, o.seconds));
-      relayRate.push_back(TradeThroughput("relay", relay.Address(), tradeRequest, clients, o.seconds));
+      relayRate.push_back(TradeThroughput("relay", relayUnderLoad.Address(), tradeRequest, clients, o.seconds));
       pgbenchRate.push_back(PgbenchThroughput(o, script, clients, o.seconds));
       tcpRate.push_back(TcpThroughput(responder.Address(), tradeRequest, tradeReply.size(), clients, o.seconds));
       perConnectionRate.push_back(

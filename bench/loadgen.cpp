@@ -469,8 +469,8 @@ double MeanServerMicros(const ServerTime& sum) {
 // The least any bridge does for a request, done the plainest way (a Responder Answer):
 // decode the request, run the statement its command needs on a warm connection of the
 // serving thread's own, and answer with the bridge's own reply bytes for that command.
-// Against it, the bridge shows what it adds beyond the chain till → process → server →
-// process → till itself, which the floors measured one part at a time do not pay.
+// Against it, the bridge shows what its own work adds to a request that passes through a
+// process on its way to the server.
 Responder::Answer RelayAnswer(const Options& o, const Bytes& tradeReply, const Bytes& okReply) {
   auto db = std::make_shared<PgConn>(OpenFloorConnection(o));
   return [db, tradeReply, okReply](const std::uint8_t* request, std::size_t size, Bytes& reply) {

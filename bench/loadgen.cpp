@@ -330,6 +330,17 @@ bool IsOkReply(const Bytes& frame) {
          reply.GetValueFromStart(tags::kResponseMessage) == "OK";
 }
 
+// One exchange whose reply must be the 30-sale trade reply, "000 OK", or just any reply.
+bool TradeRoundTrip(const sockaddr_in& addr, const Bytes& request, Bytes& reply) {
+  return RoundTrip(addr, request, reply) && IsTradeReply(reply);
+}
+bool OkRoundTrip(const sockaddr_in& addr, const Bytes& request, Bytes& reply) {
+  return RoundTrip(addr, request, reply) && IsOkReply(reply);
+}
+bool AnsweredRoundTrip(const sockaddr_in& addr, const Bytes& request, Bytes& reply) {
+  return RoundTrip(addr, request, reply) && !reply.empty();
+}
+
 // ---------------------------------------------------------------- floors
 
 // A server in this process of threads blocking in accept, so that concurrent tills are
@@ -629,7 +640,7 @@ void Interleave(int count, const std::vector<std::function<void(int, int)>>& kin
 Latency BridgeTrades(const sockaddr_in& bridge, const Bytes& request, int count) {
   Bytes reply;
   return TimeSequential(
-      count, [&](int) { return RoundTrip(bridge, request, reply) && IsTradeReply(reply); }, "bridge trade");
+      count, [&](int) { return TradeRoundTrip(bridge, request, reply); }, "bridge trade");
 }
 
 // Sequential trade rounds; each result is a value per round.
@@ -676,7 +687,7 @@ double Throughput(const std::string& what, int clients, int seconds, const std::
 double TradeThroughput(const std::string& what, const sockaddr_in& bridge, const Bytes& request, int clients,
                        int seconds) {
   return Throughput(what, clients, seconds,
-                    [&](Bytes& reply) { return RoundTrip(bridge, request, reply) && IsTradeReply(reply); });
+                    [&](Bytes& reply) { return TradeRoundTrip(bridge, request, reply); });
 }
 
 // Exchanges per second against the bare TCP responder, each a new connection with a reply
@@ -821,7 +832,7 @@ void PrintBeforeAfter(const Options& o, const sockaddr_in& after, const sockaddr
         const int pid = b ? o.bridgePid : o.beforePid;
         const double cpuStart = CpuMicros(pid);
         AppendTimes(tradeS[b], first, n, [&](int) {
-          return RoundTrip(b ? after : before, tradeRequest, reply) && IsTradeReply(reply);
+          return TradeRoundTrip(b ? after : before, tradeRequest, reply);
         }, "bridge trade");
         cpu[b] += CpuMicros(pid) - cpuStart;
       };
@@ -829,7 +840,7 @@ void PrintBeforeAfter(const Options& o, const sockaddr_in& after, const sockaddr
     const auto setflows = [&](int b) {
       return [&, b](int first, int n) {
         AppendTimes(setflowS[b], first, n, [&](int i) {
-          return RoundTrip(b ? after : before, requests[b][i], reply) && IsOkReply(reply);
+          return OkRoundTrip(b ? after : before, requests[b][i], reply);
         }, "bridge SETFLOW");
       };
     };
@@ -884,7 +895,7 @@ int main(int argc, char** argv) {
     Bytes reply;
     for (int i = 0; i < 100; ++i)
       for (const sockaddr_in* b : {&before, &bridge})
-        if (!RoundTrip(*b, trade, reply) || !IsTradeReply(reply))
+        if (!TradeRoundTrip(*b, trade, reply))
           Fail("a bridge does not answer trade requests with 30 sales");
     int nextSale = o.firstSaleID;
     PrintBeforeAfter(o, bridge, before, nextSale);
@@ -902,7 +913,7 @@ int main(int argc, char** argv) {
   // Warm-up: the bridge's pool, the server's caches and this process's code paths.
   Bytes tradeReply;
   for (int i = 0; i < 100; ++i) {
-    if (!RoundTrip(bridge, tradeRequest, tradeReply) || !IsTradeReply(tradeReply))
+    if (!TradeRoundTrip(bridge, tradeRequest, tradeReply))
       Fail("the bridge does not answer trade requests with 30 sales");
     SelectSales(floorDb.get());
   }
@@ -920,7 +931,18 @@ int main(int argc, char** argv) {
   // The server's own time for the query in each kind of exchange, where it can be read.
   std::vector<double> serverBridge, serverSelect, serverChained;
   const bool serverTimed = SalesQueryServerTime(floorDb.get()).has_value();
-  const auto serverNow = [&] { return serverTimed ? *SalesQueryServerTime(floorDb.get()) : ServerTime{}; };
+  const auto serverNow = [&] {
+    if (!serverTimed) return ServerTime{};
+    const auto now = SalesQueryServerTime(floorDb.get());
+    if (!now) Fail("pg_stat_statements could be read once and no longer");
+    return *now;
+  };
+  // Runs `turn`, adding what the server spent on the sales query meanwhile to `sum`.
+  const auto onServer = [&](ServerTime& sum, const std::function<void()>& turn) {
+    const ServerTime from = serverNow();
+    turn();
+    AddServerTime(sum, from, serverNow());
+  };
   for (int r = 0; r < o.rounds; ++r) {
     std::vector<double> bridgeS, relayS, selectS, tcpS, chainedS;
     double cpu = 0;
@@ -929,35 +951,35 @@ int main(int argc, char** argv) {
     Interleave(o.requests, {
       [&](int first, int n) {
         const double cpuBefore = CpuMicros(o.bridgePid);
-        const ServerTime from = serverNow();
-        AppendTimes(bridgeS, first, n, [&](int) { return RoundTrip(bridge, tradeRequest, reply) && IsTradeReply(reply); },
-                    "bridge trade");
-        AddServerTime(bridgeServer, from, serverNow());
+        onServer(bridgeServer, [&] {
+          AppendTimes(bridgeS, first, n, [&](int) { return TradeRoundTrip(bridge, tradeRequest, reply); },
+                      "bridge trade");
+        });
         cpu += CpuMicros(o.bridgePid) - cpuBefore;
       },
       [&](int first, int n) {
-        AppendTimes(relayS, first, n, [&](int) { return RoundTrip(relay.Address(), tradeRequest, reply) && IsTradeReply(reply); },
+        AppendTimes(relayS, first, n, [&](int) { return TradeRoundTrip(relay.Address(), tradeRequest, reply); },
                     "relay trade");
       },
       [&](int first, int n) {
-        const ServerTime from = serverNow();
-        AppendTimes(selectS, first, n, [&](int) { SelectSales(floorDb.get()); return true; }, "SELECT");
-        AddServerTime(selectServer, from, serverNow());
+        onServer(selectServer, [&] {
+          AppendTimes(selectS, first, n, [&](int) { SelectSales(floorDb.get()); return true; }, "SELECT");
+        });
       },
       [&](int first, int n) {
-        AppendTimes(tcpS, first, n, [&](int) { return RoundTrip(responder.Address(), tradeRequest, reply) && !reply.empty(); },
+        AppendTimes(tcpS, first, n, [&](int) { return AnsweredRoundTrip(responder.Address(), tradeRequest, reply); },
                     "loopback TCP");
       },
       // The same two units of work one after the other, as a request through any bridge
       // has them: the server idles while the TCP exchange runs.
       [&](int first, int n) {
-        const ServerTime from = serverNow();
-        AppendTimes(chainedS, first, n, [&](int) {
-          const bool ok = RoundTrip(responder.Address(), tradeRequest, reply) && !reply.empty();
-          SelectSales(floorDb.get());
-          return ok;
-        }, "TCP then SELECT");
-        AddServerTime(chainedServer, from, serverNow());
+        onServer(chainedServer, [&] {
+          AppendTimes(chainedS, first, n, [&](int) {
+            const bool ok = AnsweredRoundTrip(responder.Address(), tradeRequest, reply);
+            SelectSales(floorDb.get());
+            return ok;
+          }, "TCP then SELECT");
+        });
       },
     });
     const Latency bridgeL = LatencyOf(bridgeS), selectL = LatencyOf(selectS), tcpL = LatencyOf(tcpS),
@@ -1018,7 +1040,7 @@ int main(int argc, char** argv) {
   int nextSale = o.firstSaleID;
   const int firstMarked = nextSale;
   Bytes okReply;
-  if (!RoundTrip(bridge, VemRequest("SETFLOW", std::to_string(nextSale++)), okReply) || !IsOkReply(okReply))
+  if (!OkRoundTrip(bridge, VemRequest("SETFLOW", std::to_string(nextSale++)), okReply))
     Fail("the bridge does not answer SETFLOW with 000 OK");
   MarkSale(floorDb.get(), nextSale++);
   responder.SetReply(okReply);
@@ -1036,19 +1058,19 @@ int main(int argc, char** argv) {
     Bytes reply;
     Interleave(o.setflowRequests, {
       [&](int first, int n) {
-        AppendTimes(bridgeS, first, n, [&](int i) { return RoundTrip(bridge, requests[i], reply) && IsOkReply(reply); },
+        AppendTimes(bridgeS, first, n, [&](int i) { return OkRoundTrip(bridge, requests[i], reply); },
                     "bridge SETFLOW");
       },
       [&](int first, int n) {
         AppendTimes(relayS, first, n,
-                    [&](int i) { return RoundTrip(setflowRelay.Address(), relayRequests[i], reply) && IsOkReply(reply); },
+                    [&](int i) { return OkRoundTrip(setflowRelay.Address(), relayRequests[i], reply); },
                     "relay SETFLOW");
       },
       [&](int first, int n) {
         AppendTimes(updateS, first, n, [&](int i) { MarkSale(floorDb.get(), base + i); return true; }, "UPDATE");
       },
       [&](int first, int n) {
-        AppendTimes(tcpS, first, n, [&](int) { return RoundTrip(responder.Address(), requests[0], reply) && !reply.empty(); },
+        AppendTimes(tcpS, first, n, [&](int) { return AnsweredRoundTrip(responder.Address(), requests[0], reply); },
                     "loopback TCP");
       },
     });
@@ -1172,7 +1194,7 @@ int main(int argc, char** argv) {
   // The bridge must come through all of them hanging up at once.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   if (!Alive(o.bridgePid)) Fail("the bridge died when the idle connections closed");
-  if (!RoundTrip(bridge, tradeRequest, tradeReply) || !IsTradeReply(tradeReply))
+  if (!TradeRoundTrip(bridge, tradeRequest, tradeReply))
     Fail("the bridge does not answer after the idle connections closed");
 
   rows.push_back({"resident memory per idle connection (" + std::to_string(o.idle) + " open, silent)",

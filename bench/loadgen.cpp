@@ -1045,7 +1045,8 @@ int main(int argc, char** argv) {
   MarkSale(floorDb.get(), nextSale++);
   responder.SetReply(okReply);
   Responder setflowRelay([&] { return RelayAnswer(o, Bytes{}, okReply); }, 1);
-  std::vector<double> setflowP50, updateP50, tcpSmallP50, setflowP99, updateP99, tcpSmallP99, setflowRelayP50;
+  std::vector<double> setflowP50, updateP50, tcpSmallP50, setflowP99, updateP99, tcpSmallP99, setflowRelayP50,
+      setflowChainedP50;
   for (int r = 0; r < o.rounds; ++r) {
     std::vector<Bytes> requests;
     for (int i = 0; i < o.setflowRequests; ++i) requests.push_back(VemRequest("SETFLOW", std::to_string(nextSale++)));
@@ -1054,7 +1055,9 @@ int main(int argc, char** argv) {
       relayRequests.push_back(VemRequest("SETFLOW", std::to_string(nextSale++)));
     const int base = nextSale;
     nextSale += o.setflowRequests;
-    std::vector<double> bridgeS, relayS, updateS, tcpS;
+    const int chainedBase = nextSale;
+    nextSale += o.setflowRequests;
+    std::vector<double> bridgeS, relayS, updateS, tcpS, chainedS;
     Bytes reply;
     Interleave(o.setflowRequests, {
       [&](int first, int n) {
@@ -1073,6 +1076,14 @@ int main(int argc, char** argv) {
         AppendTimes(tcpS, first, n, [&](int) { return AnsweredRoundTrip(responder.Address(), requests[0], reply); },
                     "loopback TCP");
       },
+      // The TCP exchange and then the UPDATE, one after the other, as through any bridge.
+      [&](int first, int n) {
+        AppendTimes(chainedS, first, n, [&](int i) {
+          const bool ok = AnsweredRoundTrip(responder.Address(), requests[0], reply);
+          MarkSale(floorDb.get(), chainedBase + i);
+          return ok;
+        }, "TCP then UPDATE");
+      },
     });
     const Latency bridgeL = LatencyOf(bridgeS), updateL = LatencyOf(updateS), tcpL = LatencyOf(tcpS);
     setflowP50.push_back(bridgeL.p50);
@@ -1082,8 +1093,10 @@ int main(int argc, char** argv) {
     updateP99.push_back(updateL.p99);
     tcpSmallP99.push_back(tcpL.p99);
     setflowRelayP50.push_back(LatencyOf(relayS).p50);
+    setflowChainedP50.push_back(LatencyOf(chainedS).p50);
     Progress("  round " + std::to_string(r + 1) + Fmt(": bridge p50 %.0f us", bridgeL.p50) +
              Fmt(" | UPDATE p50 %.0f us", updateL.p50) + Fmt(" | TCP p50 %.0f us", tcpL.p50) +
+             Fmt(" | chained p50 %.0f us", setflowChainedP50.back()) +
              Fmt(" | relay p50 %.0f us", setflowRelayP50.back()));
   }
   // Every SETFLOW the bridge answered with OK must have marked its sale.
@@ -1105,6 +1118,10 @@ int main(int argc, char** argv) {
                   SpreadText(SpreadOf(setflowFloor99), "%.0f", " µs") + " UPDATE+TCP",
                   RatioText(SpreadOf(Ratios(setflowP99, setflowFloor99))),
                   Goal("≤ 1.25", SpreadOf(Ratios(setflowP99, setflowFloor99)).median <= 1.25)});
+  rows.push_back({"SETFLOW round trip p50 against TCP then UPDATE, chained in one client",
+                  SpreadText(SpreadOf(setflowP50), "%.0f", " µs"),
+                  SpreadText(SpreadOf(setflowChainedP50), "%.0f", " µs") + " chained",
+                  RatioText(SpreadOf(Ratios(setflowP50, setflowChainedP50))), "information"});
   rows.push_back({"SETFLOW round trip p50 against the minimal relay (the UPDATE instead of the SELECT)",
                   SpreadText(SpreadOf(setflowP50), "%.0f", " µs"),
                   SpreadText(SpreadOf(setflowRelayP50), "%.0f", " µs") + " relay",

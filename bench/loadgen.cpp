@@ -1021,6 +1021,15 @@ int main(int argc, char** argv) {
   rows.push_back({"trade round trip p50 against a minimal relay (accept, read, the SELECT, a fixed reply, close)",
                   SpreadText(SpreadOf(tradeP50), "%.0f", " µs"), SpreadText(SpreadOf(relayP50), "%.0f", " µs") + " relay",
                   RatioText(SpreadOf(Ratios(tradeP50, relayP50))), "information"});
+  // What the floor asks of anything between till and server: the chained client and the relay
+  // measured against the goal's own floor.
+  rows.push_back({"  the chained client and the minimal relay themselves against SELECT+TCP",
+                  SpreadText(SpreadOf(chainedP50), "%.0f", " µs") + " chained, " +
+                      SpreadText(SpreadOf(relayP50), "%.0f", " µs") + " relay",
+                  SpreadText(SpreadOf(floorP50), "%.0f", " µs") + " SELECT+TCP",
+                  RatioText(SpreadOf(Ratios(chainedP50, floorP50))) + " chained, " +
+                      RatioText(SpreadOf(Ratios(relayP50, floorP50))) + " relay",
+                  "information"});
   if (serverTimed) {
     rows.push_back({"server time of the sales query (plan and execution, mean), bridge rounds",
                     SpreadText(SpreadOf(serverBridge), "%.0f", " µs"),
@@ -1126,6 +1135,13 @@ int main(int argc, char** argv) {
                   SpreadText(SpreadOf(setflowP50), "%.0f", " µs"),
                   SpreadText(SpreadOf(setflowRelayP50), "%.0f", " µs") + " relay",
                   RatioText(SpreadOf(Ratios(setflowP50, setflowRelayP50))), "information"});
+  rows.push_back({"  the chained client and the minimal relay themselves against UPDATE+TCP",
+                  SpreadText(SpreadOf(setflowChainedP50), "%.0f", " µs") + " chained, " +
+                      SpreadText(SpreadOf(setflowRelayP50), "%.0f", " µs") + " relay",
+                  SpreadText(SpreadOf(setflowFloor), "%.0f", " µs") + " UPDATE+TCP",
+                  RatioText(SpreadOf(Ratios(setflowChainedP50, setflowFloor))) + " chained, " +
+                      RatioText(SpreadOf(Ratios(setflowRelayP50, setflowFloor))) + " relay",
+                  "information"});
 
   // Throughput against pgbench with the same query, clients and duration, interleaved.
   const std::string script = std::filesystem::temp_directory_path() /
@@ -1164,6 +1180,9 @@ int main(int argc, char** argv) {
     rows.push_back({"  against the minimal relay (" + std::to_string(o.poolCap) + " threads, a server connection each), " +
                         ecrs, "", SpreadText(SpreadOf(relayRate), "%.0f", " req/s"),
                     RatioText(SpreadOf(Ratios(bridgeRate, relayRate))), "information"});
+    rows.push_back({"  the minimal relay itself against 1/(1/pgbench+1/TCP), " + ecrs,
+                    SpreadText(SpreadOf(relayRate), "%.0f", " req/s"), SpreadText(SpreadOf(floor), "%.0f", "/s"),
+                    RatioText(SpreadOf(Ratios(relayRate, floor))), "information"});
     rows.push_back({"  against a new connection per request (pgbench -C), " + ecrs, "",
                     SpreadText(SpreadOf(perConnectionRate), "%.0f", " tps"),
                     RatioText(SpreadOf(Ratios(bridgeRate, perConnectionRate))), "report"});

@@ -63,7 +63,8 @@ Err ScanPumpSale(const PGresult* res, int row, FusionPetrolData& rec) {
   return std::nullopt;
 }
 
-// The sales of a read, in result order; the first row that does not convert fails it.
+}  // namespace
+
 PumpReadResult ScanPumpSales(const PGresult* rows) {
   std::vector<FusionPetrolData> dataLst;
   const int n = PQntuples(rows);
@@ -81,8 +82,6 @@ PumpReadResult ScanPumpSales(const PGresult* rows) {
   // The whole result has arrived with the query, so the stepping cannot end in an error.
   return {std::move(dataLst), std::nullopt};
 }
-
-}  // namespace
 
 DbSettings BuildDbSettings(std::string_view runMode) {
   DbSettings s;

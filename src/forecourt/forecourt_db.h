@@ -49,6 +49,10 @@ struct PumpReadResult {
   Err err;
 };
 
+// The sales of a result of kPumpSalesQuery, in result order; the first row that does not
+// convert fails the read (logged) and gives no sales.
+PumpReadResult ScanPumpSales(const PGresult* rows);
+
 // What the fuel operations need of the forecourt database: each call awaited on the
 // caller's event loop, or run to its end on the calling thread.
 class SalesStore {

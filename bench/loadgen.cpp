@@ -617,14 +617,6 @@ void AppendTimes(std::vector<double>& samples, int first, int count, const std::
   }
 }
 
-// Times `count` sequential calls of `once`.
-Latency TimeSequential(int count, const std::function<bool(int)>& once, const std::string& what) {
-  std::vector<double> samples;
-  samples.reserve(count);
-  AppendTimes(samples, 0, count, once, what);
-  return LatencyOf(samples);
-}
-
 // Requests of one kind in a row before the next kind takes its turn. The kinds measured
 // against each other are interleaved this finely so that the slow and fast moments of a
 // shared machine fall on all of them alike, not on one kind's whole round.
@@ -637,23 +629,28 @@ void Interleave(int count, const std::vector<std::function<void(int, int)>>& kin
     for (const auto& kind : kinds) kind(first, std::min(kSlice, count - first));
 }
 
-Latency BridgeTrades(const sockaddr_in& bridge, const Bytes& request, int count) {
-  Bytes reply;
-  return TimeSequential(
-      count, [&](int) { return TradeRoundTrip(bridge, request, reply); }, "bridge trade");
-}
-
-// Sequential trade rounds; each result is a value per round.
+// Sequential trade rounds of the bridge, taking turns with the minimal relay; each result
+// is a value per round.
 struct TradeRounds {
-  std::vector<double> p50, p99;
+  std::vector<double> p50, relayP50;
 };
 
-TradeRounds RunTradeRounds(const sockaddr_in& bridge, const Bytes& request, int count, int rounds) {
+TradeRounds RunTradeRounds(const sockaddr_in& bridge, const sockaddr_in& relay, const Bytes& request, int count,
+                           int rounds) {
   TradeRounds r;
+  Bytes reply;
   for (int i = 0; i < rounds; ++i) {
-    const Latency l = BridgeTrades(bridge, request, count);
-    r.p50.push_back(l.p50);
-    r.p99.push_back(l.p99);
+    std::vector<double> bridgeS, relayS;
+    Interleave(count, {
+      [&](int first, int n) {
+        AppendTimes(bridgeS, first, n, [&](int) { return TradeRoundTrip(bridge, request, reply); }, "bridge trade");
+      },
+      [&](int first, int n) {
+        AppendTimes(relayS, first, n, [&](int) { return TradeRoundTrip(relay, request, reply); }, "relay trade");
+      },
+    });
+    r.p50.push_back(LatencyOf(bridgeS).p50);
+    r.relayP50.push_back(LatencyOf(relayS).p50);
   }
   return r;
 }
@@ -1195,7 +1192,7 @@ int main(int argc, char** argv) {
 
   // Idle connections: memory per connection, and what they do to a trade request.
   Progress("idle connections: " + std::to_string(o.idle));
-  TradeRounds before = RunTradeRounds(bridge, tradeRequest, o.requests, o.rounds);
+  TradeRounds before = RunTradeRounds(bridge, relay.Address(), tradeRequest, o.requests, o.rounds);
   const std::size_t filesBefore = OpenFiles(o.bridgePid);
   const long rssBeforeIdle = StatusValue(o.bridgePid, "VmRSS");
   const long threadsBeforeIdle = StatusValue(o.bridgePid, "Threads");
@@ -1222,7 +1219,7 @@ int main(int argc, char** argv) {
   }
   const long rssIdle = StatusValue(o.bridgePid, "VmRSS");
   const long threadsIdle = StatusValue(o.bridgePid, "Threads");
-  TradeRounds during = RunTradeRounds(bridge, tradeRequest, o.requests, o.rounds);
+  TradeRounds during = RunTradeRounds(bridge, relay.Address(), tradeRequest, o.requests, o.rounds);
   Progress("  RSS " + std::to_string(rssBeforeIdle) + " KiB -> " + std::to_string(rssIdle) + " KiB, threads " +
            std::to_string(threadsBeforeIdle) + " -> " + std::to_string(threadsIdle));
   const double perConnKiB = static_cast<double>(rssIdle - rssBeforeIdle) / o.idle;
@@ -1237,12 +1234,17 @@ int main(int argc, char** argv) {
                   Fmt("%.2f KiB", perConnKiB) + " (threads " + std::to_string(threadsBeforeIdle) + " → " +
                       std::to_string(threadsIdle) + ")",
                   "—", "—", Goal("≤ 4 KiB", perConnKiB <= 4.0)});
-  // Rounds with and without alternate in time only coarsely (opening 10,000 connections
-  // takes a while), so each held round is set against the median of the rounds before.
-  const Spread idleRatio = SpreadOf(Ratios(during.p50, std::vector<double>(during.p50.size(), Median(before.p50))));
-  rows.push_back({"trade p50 with " + std::to_string(o.idle) + " idle connections held",
-                  SpreadText(SpreadOf(during.p50), "%.0f", " µs"),
-                  SpreadText(SpreadOf(before.p50), "%.0f", " µs") + " without",
+  // Rounds with and without lie minutes apart (opening 10,000 connections takes a while),
+  // longer than the machine keeps one pace; so each round is taken over the relay's p50 of
+  // its own turns, and each held round set against the median of the rounds before.
+  const std::vector<double> heldOverRelay = Ratios(during.p50, during.relayP50);
+  const double withoutOverRelay = Median(Ratios(before.p50, before.relayP50));
+  const Spread idleRatio = SpreadOf(Ratios(heldOverRelay, std::vector<double>(heldOverRelay.size(), withoutOverRelay)));
+  rows.push_back({"trade p50 with " + std::to_string(o.idle) + " idle connections held (each round over the relay's)",
+                  SpreadText(SpreadOf(during.p50), "%.0f", " µs") + " (relay " +
+                      SpreadText(SpreadOf(during.relayP50), "%.0f", " µs") + ")",
+                  SpreadText(SpreadOf(before.p50), "%.0f", " µs") + " without (relay " +
+                      SpreadText(SpreadOf(before.relayP50), "%.0f", " µs") + ")",
                   RatioText(idleRatio), Goal("≤ 1.20", idleRatio.median <= 1.20)});
   rows.push_back({"PostgreSQL connections the bridge held at once during the throughput runs",
                   std::to_string(heldAtMost) + " (" + std::to_string(opened) + " opened)",

@@ -10,9 +10,12 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bridge_process.h"
 #include "log_capture.h"
+#include "service/connection.h"
 #include "service/listener.h"
 #include "test_process.h"
 
@@ -100,6 +103,38 @@ TEST(Listener, PeerClosingWithoutSendingIsReportedAsEof) {
     EXPECT_TRUE(ClosedByServerWithin(s, 5000ms));
   }
   EXPECT_TRUE(bridge.Process().WaitForStderr("ERROR Processing Connection Request Error EOF")) << bridge.Process().Stderr();
+}
+
+// A write that does not fit the socket's buffers at once goes on from where it stopped
+// once the peer reads: every byte arrives once, in order, and the count says so.
+TEST(Connection, WriteLargerThanTheSocketBuffersArrivesWholeOnceThePeerReads) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket peer(io);
+  peer.connect(acceptor.local_endpoint());
+  tcp::endpoint from;
+  Conn conn(acceptor.accept(from), from);
+
+  std::vector<std::uint8_t> data(8 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  std::vector<std::uint8_t> received;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(200ms);  // the writer fills the buffers and has to wait
+    std::uint8_t buf[65536];
+    asio::error_code ec;
+    while (!ec) received.insert(received.end(), buf, buf + peer.read_some(asio::buffer(buf), ec));
+  });
+  Err err = MakeErr("not run");
+  std::size_t written = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    err = co_await conn.Write(data.data(), data.size(), written);
+    conn.Close();
+  }, asio::detached);
+  io.run_for(20s);
+  reader.join();
+  EXPECT_EQ(ErrText(err), "");
+  EXPECT_EQ(written, data.size());
+  EXPECT_TRUE(received == data) << received.size() << " bytes received of " << data.size();
 }
 
 TEST(Listener, ManyPeersAtOnceAreAllServed) {

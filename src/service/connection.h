@@ -32,9 +32,6 @@ class Conn {
   void Close();
 
  private:
-  // Puts the socket in non-blocking mode once; false when it cannot be.
-  bool MakeNonBlocking();
-
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::endpoint peer_;
   std::atomic<std::size_t>* requestsInHand_;

@@ -786,6 +786,19 @@ std::vector<double> HarmonicFloor(const std::vector<double>& a, const std::vecto
   return out;
 }
 
+// What a goal's floor asks of anything between till and server: the client that runs both
+// steps itself (chained) and the minimal relay, set against the floor themselves.
+Row ReachRow(const std::string& floorName, const std::vector<double>& chained, const std::vector<double>& relay,
+             const std::vector<double>& floor) {
+  return {"  the chained client and the minimal relay themselves against " + floorName,
+          SpreadText(SpreadOf(chained), "%.0f", " µs") + " chained, " + SpreadText(SpreadOf(relay), "%.0f", " µs") +
+              " relay",
+          SpreadText(SpreadOf(floor), "%.0f", " µs") + " " + floorName,
+          RatioText(SpreadOf(Ratios(chained, floor))) + " chained, " + RatioText(SpreadOf(Ratios(relay, floor))) +
+              " relay",
+          "information"};
+}
+
 // The protocol micro-benchmarks (Google Benchmark JSON), one row each, with their share of
 // the trade round trip, so that a regression in a round trip shows where it is.
 void AddMicroRows(const std::vector<std::string>& files, double tradeP50Us, std::vector<Row>& rows) {
@@ -1018,15 +1031,7 @@ int main(int argc, char** argv) {
   rows.push_back({"trade round trip p50 against a minimal relay (accept, read, the SELECT, a fixed reply, close)",
                   SpreadText(SpreadOf(tradeP50), "%.0f", " µs"), SpreadText(SpreadOf(relayP50), "%.0f", " µs") + " relay",
                   RatioText(SpreadOf(Ratios(tradeP50, relayP50))), "information"});
-  // What the floor asks of anything between till and server: the chained client and the relay
-  // measured against the goal's own floor.
-  rows.push_back({"  the chained client and the minimal relay themselves against SELECT+TCP",
-                  SpreadText(SpreadOf(chainedP50), "%.0f", " µs") + " chained, " +
-                      SpreadText(SpreadOf(relayP50), "%.0f", " µs") + " relay",
-                  SpreadText(SpreadOf(floorP50), "%.0f", " µs") + " SELECT+TCP",
-                  RatioText(SpreadOf(Ratios(chainedP50, floorP50))) + " chained, " +
-                      RatioText(SpreadOf(Ratios(relayP50, floorP50))) + " relay",
-                  "information"});
+  rows.push_back(ReachRow("SELECT+TCP", chainedP50, relayP50, floorP50));
   if (serverTimed) {
     rows.push_back({"server time of the sales query (plan and execution, mean), bridge rounds",
                     SpreadText(SpreadOf(serverBridge), "%.0f", " µs"),
@@ -1132,13 +1137,7 @@ int main(int argc, char** argv) {
                   SpreadText(SpreadOf(setflowP50), "%.0f", " µs"),
                   SpreadText(SpreadOf(setflowRelayP50), "%.0f", " µs") + " relay",
                   RatioText(SpreadOf(Ratios(setflowP50, setflowRelayP50))), "information"});
-  rows.push_back({"  the chained client and the minimal relay themselves against UPDATE+TCP",
-                  SpreadText(SpreadOf(setflowChainedP50), "%.0f", " µs") + " chained, " +
-                      SpreadText(SpreadOf(setflowRelayP50), "%.0f", " µs") + " relay",
-                  SpreadText(SpreadOf(setflowFloor), "%.0f", " µs") + " UPDATE+TCP",
-                  RatioText(SpreadOf(Ratios(setflowChainedP50, setflowFloor))) + " chained, " +
-                      RatioText(SpreadOf(Ratios(setflowRelayP50, setflowFloor))) + " relay",
-                  "information"});
+  rows.push_back(ReachRow("UPDATE+TCP", setflowChainedP50, setflowRelayP50, setflowFloor));
 
   // Throughput against pgbench with the same query, clients and duration, interleaved.
   const std::string script = std::filesystem::temp_directory_path() /

@@ -308,7 +308,8 @@ Bytes VemRequest(const std::string& command, const std::string& saleID = "") {
   return req.GetECRRawBytes();
 }
 
-// A well-formed reply frame with nothing after it, decoded.
+// A well-formed frame with nothing after it, decoded (a reply; the relay takes requests
+// apart the same way).
 bool DecodeReply(const Bytes& frame, DataElementList& out) {
   return EcrFrameLength(frame) == frame.size() && !DecodeReplyFrame(frame, out);
 }
@@ -486,12 +487,10 @@ Responder::Answer RelayAnswer(const Options& o, const Bytes& tradeReply, const B
   auto db = std::make_shared<PgConn>(OpenFloorConnection(o));
   return [db, tradeReply, okReply](const std::uint8_t* request, std::size_t size, Bytes& reply) {
     reply.clear();
-    // The frame taken apart without the bridge's own checks, which log a line per request:
-    // start byte, size and version, the payload, the LRC.
-    const Bytes frame(request, request + size);
+    // Taken apart like a reply (start byte, size, LRC, payload): unlike the bridge's
+    // request check, that writes no log line per request.
     DataElementList rcv;
-    if (size < 5 || EcrFrameLength(frame) != size || KstEcrParse(Bytes(frame.begin() + 4, frame.end() - 1), rcv))
-      return;
+    if (!DecodeReply(Bytes(request, request + size), rcv)) return;
     const std::string command = rcv.GetValueFromStart(tags::kCommand);
     if (command == "trade") {
       SelectSales(db->get());
@@ -680,11 +679,10 @@ double Throughput(const std::string& what, int clients, int seconds, const std::
   return static_cast<double>(done) / elapsed;
 }
 
-// Trade requests per second against a bridge (or the relay), each checked.
-double TradeThroughput(const std::string& what, const sockaddr_in& bridge, const Bytes& request, int clients,
+// Trade requests per second against a bridge (or the relay) at `addr`, each checked.
+double TradeThroughput(const std::string& what, const sockaddr_in& addr, const Bytes& request, int clients,
                        int seconds) {
-  return Throughput(what, clients, seconds,
-                    [&](Bytes& reply) { return TradeRoundTrip(bridge, request, reply); });
+  return Throughput(what, clients, seconds, [&](Bytes& reply) { return TradeRoundTrip(addr, request, reply); });
 }
 
 // Exchanges per second against the bare TCP responder, each a new connection with a reply
@@ -784,6 +782,13 @@ std::vector<double> HarmonicFloor(const std::vector<double>& a, const std::vecto
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
     out.push_back(a[i] > 0 && b[i] > 0 ? 1.0 / (1.0 / a[i] + 1.0 / b[i]) : 0);
   return out;
+}
+
+// An information row: a figure's p50 per round against another's in the same rounds.
+Row AgainstRow(const std::string& figure, const std::vector<double>& value, const std::vector<double>& other,
+               const std::string& otherName) {
+  return {figure, SpreadText(SpreadOf(value), "%.0f", " µs"), SpreadText(SpreadOf(other), "%.0f", " µs") + " " + otherName,
+          RatioText(SpreadOf(Ratios(value, other))), "information"};
 }
 
 // What a goal's floor asks of anything between till and server: the client that runs both
@@ -1025,12 +1030,10 @@ int main(int argc, char** argv) {
                   SpreadText(SpreadOf(floorP99), "%.0f", " µs") + " SELECT+TCP",
                   RatioText(SpreadOf(Ratios(tradeP99, floorP99))),
                   Goal("≤ 1.25", SpreadOf(Ratios(tradeP99, floorP99)).median <= 1.25)});
-  rows.push_back({"trade round trip p50 against TCP then SELECT, chained in one client",
-                  SpreadText(SpreadOf(tradeP50), "%.0f", " µs"), SpreadText(SpreadOf(chainedP50), "%.0f", " µs") + " chained",
-                  RatioText(SpreadOf(Ratios(tradeP50, chainedP50))), "information"});
-  rows.push_back({"trade round trip p50 against a minimal relay (accept, read, the SELECT, a fixed reply, close)",
-                  SpreadText(SpreadOf(tradeP50), "%.0f", " µs"), SpreadText(SpreadOf(relayP50), "%.0f", " µs") + " relay",
-                  RatioText(SpreadOf(Ratios(tradeP50, relayP50))), "information"});
+  rows.push_back(AgainstRow("trade round trip p50 against TCP then SELECT, chained in one client", tradeP50,
+                            chainedP50, "chained"));
+  rows.push_back(AgainstRow("trade round trip p50 against a minimal relay (accept, read, the SELECT, a fixed reply, close)",
+                            tradeP50, relayP50, "relay"));
   rows.push_back(ReachRow("SELECT+TCP", chainedP50, relayP50, floorP50));
   if (serverTimed) {
     rows.push_back({"server time of the sales query (plan and execution, mean), bridge rounds",
@@ -1129,14 +1132,10 @@ int main(int argc, char** argv) {
                   SpreadText(SpreadOf(setflowFloor99), "%.0f", " µs") + " UPDATE+TCP",
                   RatioText(SpreadOf(Ratios(setflowP99, setflowFloor99))),
                   Goal("≤ 1.25", SpreadOf(Ratios(setflowP99, setflowFloor99)).median <= 1.25)});
-  rows.push_back({"SETFLOW round trip p50 against TCP then UPDATE, chained in one client",
-                  SpreadText(SpreadOf(setflowP50), "%.0f", " µs"),
-                  SpreadText(SpreadOf(setflowChainedP50), "%.0f", " µs") + " chained",
-                  RatioText(SpreadOf(Ratios(setflowP50, setflowChainedP50))), "information"});
-  rows.push_back({"SETFLOW round trip p50 against the minimal relay (the UPDATE instead of the SELECT)",
-                  SpreadText(SpreadOf(setflowP50), "%.0f", " µs"),
-                  SpreadText(SpreadOf(setflowRelayP50), "%.0f", " µs") + " relay",
-                  RatioText(SpreadOf(Ratios(setflowP50, setflowRelayP50))), "information"});
+  rows.push_back(AgainstRow("SETFLOW round trip p50 against TCP then UPDATE, chained in one client", setflowP50,
+                            setflowChainedP50, "chained"));
+  rows.push_back(AgainstRow("SETFLOW round trip p50 against the minimal relay (the UPDATE instead of the SELECT)",
+                            setflowP50, setflowRelayP50, "relay"));
   rows.push_back(ReachRow("UPDATE+TCP", setflowChainedP50, setflowRelayP50, setflowFloor));
 
   // Throughput against pgbench with the same query, clients and duration, interleaved.

@@ -116,27 +116,13 @@ Bytes ListBuiltBlock(const FusionPetrolData& sale) {
   return inner.GetTagValues();
 }
 
-// The lines of a captured log without their time prefix, which may differ by a second.
-std::string WithoutTimes(const std::string& log) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < log.size()) {
-    const std::size_t end = log.find('\n', pos);
-    const std::string line = log.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    out += (line.size() > 20 ? line.substr(20) : line) + "\n";
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  return out;
-}
-
 // TradeBlock gives the list-built block's bytes and writes the same lines in the same order.
 void ExpectSameBlockAndLines(const FusionPetrolData& sale) {
   Bytes expected, actual;
-  const std::string expectedLog = CapturedStderr([&] { expected = ListBuiltBlock(sale); });
-  const std::string actualLog = CapturedStderr([&] { actual = TradeBlock(sale); });
+  const auto expectedLines = LoggedLines([&] { expected = ListBuiltBlock(sale); });
+  const auto actualLines = LoggedLines([&] { actual = TradeBlock(sale); });
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(WithoutTimes(actualLog), WithoutTimes(expectedLog));
+  EXPECT_EQ(actualLines, expectedLines);
 }
 
 TEST(TradeBlock, MatchesTheListBuiltBlockIncludingLeftOutElements) {
@@ -196,10 +182,10 @@ TEST(TradeBlock, AmountsMatchTheirPrintfTextsOverManyValues) {
     return sale;
   };
   std::vector<Bytes> expected, actual;
-  const std::string expectedLog = CapturedStderr([&] {
+  const auto expectedLines = LoggedLines([&] {
     for (const double value : values) expected.push_back(ListBuiltBlock(saleOf(value)));
   });
-  const std::string actualLog = CapturedStderr([&] {
+  const auto actualLines = LoggedLines([&] {
     for (const double value : values) actual.push_back(TradeBlock(saleOf(value)));
   });
   std::size_t mismatches = 0;
@@ -209,7 +195,7 @@ TEST(TradeBlock, AmountsMatchTheirPrintfTextsOverManyValues) {
       ADD_FAILURE() << "amount " << PrintfText("%.17g", values[i]) << ": block " << Hex(actual[i]) << ", expected "
                     << Hex(expected[i]);
     }
-  EXPECT_EQ(WithoutTimes(actualLog), WithoutTimes(expectedLog));  // the conversion errors beyond the digits' range
+  EXPECT_EQ(actualLines, expectedLines);  // the conversion errors beyond the digits' range
 }
 
 TEST(OperationOIL, UnknownCommandsAppendNothing) {

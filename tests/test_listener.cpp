@@ -1,4 +1,5 @@
-// The bridge listener as a running process: address, parallel peers, busy port, stop on SIGINT.
+// The bridge listener as a running process: address, parallel peers, busy port, stop on SIGINT;
+// and a connection's write that must wait for its peer.
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
